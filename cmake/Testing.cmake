@@ -1,0 +1,15 @@
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# corv_test(NAME SOURCES... LIBS ... [LABELS ...])
+# One executable per module keeps the link count (and CI time) low.
+function(corv_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE CORV_SOURCE_DIR="${CORV_ROOT}")
+  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CORV_ROOT})
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()

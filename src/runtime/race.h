@@ -1,0 +1,30 @@
+#pragma once
+// Racing an operation against a deadline or a polled flag; the loser is cancelled (its
+// coroutine sees operation_aborted at its current co_await, so its RAII guards release).
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <variant>
+
+namespace runtime {
+
+enum class RaceLoss { Deadline, Flag };
+
+// The operation's value, or Deadline when the steady-clock deadline passed first.
+template <class T>
+boost::asio::awaitable<std::variant<T, RaceLoss>>
+with_deadline(boost::asio::awaitable<T> op, std::chrono::steady_clock::time_point deadline);
+
+// The operation's value, or Flag when `flag` was seen true (checked every `poll`) first.
+template <class T>
+boost::asio::awaitable<std::variant<T, RaceLoss>>
+until_flag(boost::asio::awaitable<T> op, const std::atomic<bool>& flag,
+           std::chrono::steady_clock::duration poll);
+
+// Sleeps on the current executor.
+boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
+} // namespace runtime
+
+#include "runtime/race-inl.h"
