@@ -13,3 +13,11 @@ function(corv_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
 endfunction()
+
+# corv_module_test(NAME LIBS...): one test executable of every .cpp in the calling folder.
+function(corv_module_test name)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(srcs)
+    corv_test(${name} SOURCES ${srcs} LIBS ${ARGN})
+  endif()
+endfunction()
