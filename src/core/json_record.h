@@ -4,6 +4,10 @@
 // array form (values in declaration order). Duplicate fields, missing required fields, a wrong
 // kind, nesting deeper than 128, invalid UTF-8, a byte order mark and anything but JSON
 // whitespace after the value all fail. Failures carry no detail.
+//
+// Text values may carry secrets (tokens, the agent's key): the reader decodes them straight into
+// the record and wipes what it had read when a parse fails, but a returned Record is the caller's
+// to wipe (core::wipe on each text) once it has taken what it needs.
 #include <cstdint>
 #include <optional>
 #include <span>

@@ -2,6 +2,7 @@
 // Secret-bearing bytes. "Wiping" means: overwrite the whole reserved capacity with zeros, set
 // the length to zero, and only then release the memory. Every container here wipes a block
 // before it goes back to the heap, including the old block when it grows and reallocates.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
