@@ -1,0 +1,6 @@
+import { render } from 'preact';
+import { SignInScreen } from './SignInScreen';
+import './styles.css';
+
+const root = document.getElementById('root');
+if (root) render(<SignInScreen />, root);
