@@ -1,0 +1,116 @@
+// The launch with a real child: an opener script of our own records what it was given.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "browser/browser.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class Launch : public testing::Test {
+protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("corv-browser-" + std::to_string(getpid()) + "-" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    opener_ = dir_ / "opener";
+    std::ofstream(opener_) << "#!/bin/sh\n"
+                              "echo $$ > \"$RECORD/pid\"\n"
+                              "echo \"$#\" > \"$RECORD/argc\"\n"
+                              "printf '%s' \"$1\" > \"$RECORD/arg1\"\n"
+                              "/usr/bin/env > \"$RECORD/env\"\n"
+                              "/usr/bin/readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2"
+                              " | /usr/bin/tee \"$RECORD/fds\"\n"
+                              "[ -n \"$SLEEP\" ] && /bin/sleep \"$SLEEP\"\n"
+                              "[ -n \"$SIGNAL\" ] && kill -\"$SIGNAL\" $$\n"
+                              "/usr/bin/touch \"$RECORD/done\"\n"
+                              "exit \"${CODE:-0}\"\n";
+    fs::permissions(opener_, fs::perms::owner_all);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  browser::Environment env(std::initializer_list<std::string> extra) {
+    browser::Environment e{"RECORD=" + dir_.string()};
+    e.insert(e.end(), extra);
+    return e;
+  }
+
+  fs::path dir_;
+  fs::path opener_;
+};
+
+TEST_F(Launch, PassesTheAddressAsTheOnlyArgumentWithTheGivenEnvironmentAndNullStreams) {
+  const std::string address = "https://example.org/a b?q=1&r=$(id)#frag";
+  auto r = browser::launch_opener(opener_, address, env({"ONLY=this"}));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(slurp(dir_ / "argc"), "1\n");
+  EXPECT_EQ(slurp(dir_ / "arg1"), address);
+  EXPECT_EQ(slurp(dir_ / "fds"), "/dev/null\n/dev/null\n/dev/null\n");
+  std::string recorded = slurp(dir_ / "env");
+  EXPECT_NE(recorded.find("ONLY=this\n"), std::string::npos);
+  // Nothing of our own environment leaks in besides what the shell adds itself.
+  EXPECT_EQ(recorded.find("HOME="), std::string::npos) << recorded;
+}
+
+struct ExitCase {
+  const char* name;
+  std::vector<std::string> env;
+  bool success;
+};
+
+class LaunchExit : public Launch, public testing::WithParamInterface<ExitCase> {};
+
+TEST_P(LaunchExit, ReportsHowAnEarlyExitEnded) {
+  browser::Environment e = env({});
+  e.insert(e.end(), GetParam().env.begin(), GetParam().env.end());
+  auto r = browser::launch_opener(opener_, "https://example.org/", e);
+  EXPECT_EQ(r.has_value(), GetParam().success);
+  if (!r) {
+    EXPECT_EQ(r.error(), core::LoginPhase::Failed);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LaunchExit,
+    testing::Values(ExitCase{"ZeroAfter50ms", {"SLEEP=0.05", "CODE=0"}, true},
+                    ExitCase{"ThreeAfter20ms", {"SLEEP=0.02", "CODE=3"}, false},
+                    ExitCase{"OneAtOnce", {"CODE=1"}, false},
+                    ExitCase{"KilledBySignal", {"SIGNAL=TERM"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Launch, AnOpenerStillRunningAtTheDeadlineIsSuccessAndIsReapedLater) {
+  auto r = browser::launch_opener(opener_, "https://example.org/", env({"SLEEP=0.8", "CODE=7"}));
+  ASSERT_TRUE(r.has_value()) << "a later failure is never reported";
+  EXPECT_FALSE(fs::exists(dir_ / "done"));
+  pid_t pid = std::stoi(slurp(dir_ / "pid"));
+  // The waiter thread reaps it: the process entry disappears instead of staying a zombie.
+  for (int i = 0; i < 1000 && fs::exists("/proc/" + std::to_string(pid)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
+  EXPECT_TRUE(fs::exists(dir_ / "done"));
+}
+
+TEST_F(Launch, AProgramThatCannotBeStartedFails) {
+  EXPECT_FALSE(browser::launch_opener(dir_ / "missing", "https://example.org/", env({})));
+  fs::permissions(opener_, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(browser::launch_opener(opener_, "https://example.org/", env({})));
+  EXPECT_FALSE(fs::exists(dir_ / "argc"));
+}
+
+} // namespace
