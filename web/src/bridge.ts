@@ -1,8 +1,8 @@
 // The screen's only way to the process: the window shell's command bridge.
 //
-// The shell injects, into local pages only, a non-enumerable `window.__corvinostria`
-// carrying its per-start key. This module is the one place that knows its shape, so a
-// change on the shell's side is adapted here and nowhere else.
+// The shell injects, into local pages only, a bridge object carrying its per-start key
+// (`invoke(command, args)` and `listen(event, handler)`). This module is the one place that
+// knows its name and shape, so a change on the shell's side is adapted here and nowhere else.
 
 export type Unlisten = () => void;
 
@@ -15,20 +15,28 @@ export interface Bridge {
 
 interface InjectedBridge {
   invoke(command: string, args: object): Promise<unknown>;
-  listen(event: string, handler: (payload: unknown) => void): Unlisten | Promise<Unlisten>;
+  listen(
+    event: string,
+    handler: (payload: unknown) => void,
+  ): (() => unknown) | Promise<() => unknown>;
 }
+
+// The names under which the shell's script may have put the bridge, in order of preference.
+const BRIDGE_NAMES = ['corvinostriaBridge', '__corvinostria'] as const;
 
 const BRIDGE_MISSING = 'DESKTOP_BRIDGE_UNAVAILABLE';
 
 function injected(): InjectedBridge | undefined {
-  const candidate = (window as unknown as { __corvinostria?: Partial<InjectedBridge> })
-    .__corvinostria;
-  if (
-    candidate &&
-    typeof candidate.invoke === 'function' &&
-    typeof candidate.listen === 'function'
-  ) {
-    return candidate as InjectedBridge;
+  const scope = window as unknown as Record<string, Partial<InjectedBridge> | undefined>;
+  for (const name of BRIDGE_NAMES) {
+    const candidate = scope[name];
+    if (
+      candidate &&
+      typeof candidate.invoke === 'function' &&
+      typeof candidate.listen === 'function'
+    ) {
+      return candidate as InjectedBridge;
+    }
   }
   return undefined;
 }
@@ -44,6 +52,13 @@ export const desktopBridge: Bridge = {
     if (!bridge) throw BRIDGE_MISSING;
     const unlisten = await bridge.listen(event, handler);
     if (typeof unlisten !== 'function') throw BRIDGE_MISSING;
-    return unlisten;
+    // Ending a subscription may itself answer asynchronously; its outcome changes nothing.
+    return () => {
+      try {
+        Promise.resolve(unlisten()).catch(() => {});
+      } catch {
+        // Nothing to do: the page is going away or the subscription is already gone.
+      }
+    };
   },
 };
