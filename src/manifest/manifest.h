@@ -114,8 +114,8 @@ struct CommandCall {
   OriginClass origin = OriginClass::Remote;
 };
 
-// The origin class of a page address: local for the local asset origin (its custom scheme and
-// host, or the http form of its host), remote for everything else.
+// The origin class of a page address: local only for the local asset origin (its custom scheme
+// and host, no user info, no port); remote for everything else, the loopback origin included.
 OriginClass origin_class_of(std::string_view page_url);
 
 // Glob match of a label pattern ('*' any run, '?' one character); "main" matches only "main".
