@@ -3,8 +3,15 @@
 // A waiter whose coroutine is cancelled while waiting leaves the queue and never gets the lock.
 // The lock is held by a Guard (RAII): destroying it, also when a coroutine is cancelled at any
 // later co_await, hands the lock to the next waiter.
+//
+// The state is guarded by a std::mutex, so lock, unlock and cancellation may come from any
+// runtime thread. A granted or cancelled waiter resumes on its own executor. Asio cancellation
+// slots themselves are not thread-safe: emit a per-operation cancellation signal from the
+// waiting coroutine's executor (spawn cancellable tasks on a strand and post the emit to it).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
 
 namespace runtime {
 
@@ -18,7 +25,10 @@ public:
 
   // Completes with the lock held; throws operation_aborted when cancelled while waiting.
   boost::asio::awaitable<Guard> lock();
-  bool try_lock_for_test(); // true when it was free (and now is held by nobody but the caller)
+  // The lock when it is free and nobody waits; never waits itself.
+  std::optional<Guard> try_lock();
+  // true when the lock was free (it is taken and given back at once, so it stays free).
+  bool try_lock_for_test();
 
   class Guard {
   public:
@@ -35,10 +45,11 @@ public:
     AsyncMutex* m_ = nullptr;
   };
 
-private:
   struct State;
+
+private:
   void release() noexcept;
-  State* st_;
+  std::shared_ptr<State> st_;
 };
 
 // A value guarded by an AsyncMutex (the sign-in lock with its cached registration, a token set).

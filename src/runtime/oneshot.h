@@ -1,6 +1,7 @@
 #pragma once
 // A one-shot channel: one value from one sender to one receiver. When the sender is released
-// without having sent, the receiver completes without a value.
+// without having sent, the receiver completes without a value. Sender and receiver may live on
+// different threads; the receiver resumes on its own executor.
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
@@ -11,6 +12,8 @@ namespace runtime {
 namespace detail {
 template <class T> struct OneShotState;
 }
+
+template <class T> class OneShotReceiver;
 
 template <class T> class OneShotSender {
 public:
@@ -23,7 +26,7 @@ public:
   bool is_open() const noexcept;
 
 private:
-  template <class U> friend std::pair<OneShotSender<U>, class OneShotReceiver<U>> make_oneshot();
+  template <class U> friend std::pair<OneShotSender<U>, OneShotReceiver<U>> make_oneshot();
   explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> s) : st_(std::move(s)) {}
   std::shared_ptr<detail::OneShotState<T>> st_;
 };

@@ -1,5 +1,8 @@
 #pragma once
 // The program's asynchronous runtime: one io_context run by a small pool of threads.
+// Tasks that may be cancelled from outside (a per-operation cancellation signal) belong on a
+// strand (asio::make_strand(pool.executor())), with the signal emitted from that strand: Asio's
+// cancellation slots are not safe against a concurrent emit.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>

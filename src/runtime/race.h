@@ -1,6 +1,9 @@
 #pragma once
 // Racing an operation against a deadline or a polled flag; the loser is cancelled (its
 // coroutine sees operation_aborted at its current co_await, so its RAII guards release).
+// Both return only after the loser has finished unwinding. The operation runs as a child task
+// on its own strand of the caller's executor. An exception of the operation other than its
+// cancellation is passed on; when the caller itself is cancelled, operation_aborted is thrown.
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -20,6 +23,13 @@ with_deadline(boost::asio::awaitable<T> op, std::chrono::steady_clock::time_poin
 template <class T>
 boost::asio::awaitable<std::variant<T, RaceLoss>>
 until_flag(boost::asio::awaitable<T> op, const std::atomic<bool>& flag,
+           std::chrono::steady_clock::duration poll);
+
+// For an operation without a value: monostate when it finished first.
+boost::asio::awaitable<std::variant<std::monostate, RaceLoss>>
+with_deadline(boost::asio::awaitable<void> op, std::chrono::steady_clock::time_point deadline);
+boost::asio::awaitable<std::variant<std::monostate, RaceLoss>>
+until_flag(boost::asio::awaitable<void> op, const std::atomic<bool>& flag,
            std::chrono::steady_clock::duration poll);
 
 // Sleeps on the current executor.
