@@ -1,0 +1,306 @@
+// The start screen in a real WebKitGTK view: the built page is served from dist/ under a scheme
+// of this test, with the local origin's content security policy, and laid out at the window
+// sizes that matter. Screenshots of the X screen go to artifacts/screen/.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kRoot = CORV_SOURCE_DIR;
+// The built page; CORV_SCREEN_DIST points elsewhere when another build owns dist/ meanwhile.
+const fs::path kDist = [] {
+  const char* dir = std::getenv("CORV_SCREEN_DIST");
+  return (dir && *dir) ? fs::path(dir) : kRoot / "dist";
+}();
+const fs::path kArtifacts = kRoot / "artifacts" / "screen";
+
+constexpr const char* kScheme = "corvscreen";
+constexpr const char* kStartPage = "corvscreen://app/index.html";
+
+// The page runs under the same policy as in the program: no inline script or style.
+constexpr const char* kPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "connect-src 'none'; object-src 'none'; base-uri 'none'; frame-src 'none'";
+
+// Stands in for the window shell's bridge: the screen sees an idle sign-in and an online agent.
+constexpr const char* kFakeBridge = R"js(
+Object.defineProperty(window, 'corvinostriaBridge', {
+  enumerable: false,
+  value: {
+    invoke: async (command) => {
+      if (command === 'desktop_status') return { phase: 'idle', agent: { online: true }, locale: 'es' };
+      return null;
+    },
+    listen: async () => () => {},
+  },
+});
+)js";
+
+// Waits for the screen's first render, the font and two frames, then reports the layout.
+constexpr const char* kMeasure = R"js(
+await document.fonts.ready;
+for (let i = 0; i < 200 && !document.documentElement.lang; i++)
+  await new Promise((resolve) => requestAnimationFrame(resolve));
+await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+const style = (selector) => {
+  const element = document.querySelector(selector);
+  return element ? getComputedStyle(element) : null;
+};
+const connection = style('.connection');
+const preview = style('.preview');
+return JSON.stringify({
+  width: innerWidth,
+  lang: document.documentElement.lang,
+  preview: preview ? preview.display : 'missing',
+  columns: connection ? connection.gridTemplateColumns.split(' ').length : 0,
+  heading: document.querySelector('h2')?.textContent ?? '',
+});
+)js";
+
+const char* content_type_for(const fs::path& path) {
+  const auto ext = path.extension().string();
+  if (ext == ".html") return "text/html; charset=utf-8";
+  if (ext == ".js") return "text/javascript";
+  if (ext == ".css") return "text/css";
+  if (ext == ".svg") return "image/svg+xml";
+  if (ext == ".woff2") return "font/woff2";
+  return "application/octet-stream";
+}
+
+void serve_dist(WebKitURISchemeRequest* request, gpointer) {
+  const fs::path relative = fs::path(webkit_uri_scheme_request_get_path(request)).relative_path();
+  const fs::path file = (kDist / relative).lexically_normal();
+  std::ifstream in(file, std::ios::binary);
+  const bool inside = file.string().starts_with(kDist.lexically_normal().string());
+  if (!inside || !in) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s",
+                                relative.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  std::string body{std::istreambuf_iterator<char>(in), {}};
+  const gsize size = body.size();
+  GBytes* bytes = g_bytes_new(body.data(), size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  const char* type = content_type_for(file);
+  // Setting the headers drops the type given on its own, so it goes into the headers too.
+  webkit_uri_scheme_response_set_content_type(response, type);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type);
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  if (file.extension() == ".html") {
+    soup_message_headers_append(headers, "Content-Security-Policy", kPolicy);
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// Runs the main loop until `done` or until the safety limit, so a broken page cannot hang CI.
+template <typename Done> bool spin_until(Done done, guint limit_ms) {
+  bool expired = false;
+  const guint timer = g_timeout_add(
+      limit_ms,
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &expired);
+  while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
+  if (!expired) g_source_remove(timer);
+  return done();
+}
+
+void settle(guint ms) {
+  spin_until([] { return false; }, ms);
+}
+
+struct Measured {
+  int width = 0;
+  std::string lang;
+  std::string preview;
+  int columns = 0;
+  std::string heading;
+};
+
+struct Size {
+  int width;
+  int height;
+  bool narrow; // the one-column layout without the preview label
+};
+
+std::string PrintSize(const testing::TestParamInfo<Size>& info) {
+  return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+}
+
+class ScreenLayout : public testing::TestWithParam<Size> {
+protected:
+  static void SetUpTestSuite() {
+    if (!fs::exists(kDist / "index.html")) return;
+    // Software rendering: Xvfb has no GPU buffers to share with the web process.
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+    g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+    if (!gtk_init_check(nullptr, nullptr)) return;
+    displayed_ = true;
+    context_ = webkit_web_context_new_ephemeral();
+    webkit_web_context_register_uri_scheme(context_, kScheme, serve_dist, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  }
+
+  void SetUp() override {
+    if (!fs::exists(kDist / "index.html")) {
+      GTEST_SKIP() << kDist / "index.html" << " is missing: run `npm run build` in web/ first";
+    }
+    if (!displayed_) GTEST_SKIP() << "no X display: run under xvfb-run";
+  }
+
+  std::optional<Measured> open_and_measure(const Size& size, const std::string& shot) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "corvinostrIA screen test");
+    gtk_window_set_default_size(GTK_WINDOW(window), size.width, size.height);
+    gtk_window_move(GTK_WINDOW(window), 0, 0);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* bridge = webkit_user_script_new(
+        kFakeBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, bridge);
+    webkit_user_script_unref(bridge);
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                              "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    gtk_widget_show_all(window);
+
+    bool loaded = false;
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer flag) {
+                       if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(flag) = true;
+                     }),
+                     &loaded);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), kStartPage);
+    const bool finished = spin_until([&] { return loaded; }, 20000);
+
+    struct Pending {
+      bool done = false;
+      std::string json;
+      std::string error;
+    } pending;
+    if (finished) {
+      webkit_web_view_call_async_javascript_function(
+          WEBKIT_WEB_VIEW(view), kMeasure, -1, nullptr, nullptr, nullptr, nullptr,
+          +[](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* out = static_cast<Pending*>(data);
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), result, &error);
+            if (value && jsc_value_is_string(value)) {
+              char* text = jsc_value_to_string(value);
+              out->json = text;
+              g_free(text);
+            } else if (error) {
+              out->error = error->message;
+            }
+            if (error) g_error_free(error);
+            if (value) g_object_unref(value);
+            out->done = true;
+          },
+          &pending);
+      spin_until([&] { return pending.done; }, 20000);
+    }
+
+    std::optional<Measured> measured;
+    if (pending.done && !pending.json.empty()) {
+      // Let the last frame reach the X server before the screen is read.
+      settle(400);
+      fs::create_directories(kArtifacts);
+      const std::string command = "import -window root -crop " + std::to_string(size.width) +
+                                  "x" + std::to_string(size.height) + "+0+0 +repage '" +
+                                  (kArtifacts / shot).string() + "'";
+      const int status = std::system(command.c_str());
+      EXPECT_EQ(status, 0) << command;
+      measured = parse(pending.json);
+    } else {
+      ADD_FAILURE() << "the start page did not render: loaded=" << loaded
+                    << " error=" << pending.error;
+    }
+    gtk_widget_destroy(window);
+    settle(50);
+    return measured;
+  }
+
+  static Measured parse(const std::string& json) {
+    Measured m;
+    JSCContext* js = jsc_context_new();
+    JSCValue* value = jsc_value_new_from_json(js, json.c_str());
+    auto text = [&](const char* name) {
+      JSCValue* member = jsc_value_object_get_property(value, name);
+      char* raw = jsc_value_to_string(member);
+      std::string out = raw;
+      g_free(raw);
+      g_object_unref(member);
+      return out;
+    };
+    auto number = [&](const char* name) {
+      JSCValue* member = jsc_value_object_get_property(value, name);
+      const int out = jsc_value_to_int32(member);
+      g_object_unref(member);
+      return out;
+    };
+    m.width = number("width");
+    m.lang = text("lang");
+    m.preview = text("preview");
+    m.columns = number("columns");
+    m.heading = text("heading");
+    g_object_unref(value);
+    g_object_unref(js);
+    return m;
+  }
+
+  static inline bool displayed_ = false;
+  static inline WebKitWebContext* context_ = nullptr;
+};
+
+TEST_P(ScreenLayout, ColumnsAndPreviewFollowTheWidth) {
+  const Size size = GetParam();
+  const auto shot = "start-" + std::to_string(size.width) + "x" + std::to_string(size.height) +
+                    ".png";
+  const auto measured = open_and_measure(size, shot);
+  ASSERT_TRUE(measured.has_value());
+  // The media rule reads the view's width, so the window must give exactly the asked width.
+  ASSERT_EQ(measured->width, size.width);
+  EXPECT_EQ(measured->lang, "es") << "the screen sets the language once it has rendered";
+  EXPECT_EQ(measured->heading, "Agente disponible en este equipo");
+  if (size.narrow) {
+    EXPECT_EQ(measured->preview, "none");
+    EXPECT_EQ(measured->columns, 1);
+  } else {
+    EXPECT_NE(measured->preview, "none");
+    EXPECT_NE(measured->preview, "missing");
+    EXPECT_EQ(measured->columns, 2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowSizes, ScreenLayout,
+                         testing::Values(Size{1140, 800, false}, Size{761, 650, false},
+                                         Size{760, 650, true}),
+                         PrintSize);
+
+} // namespace
