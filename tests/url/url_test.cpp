@@ -1,0 +1,149 @@
+// The URL record beyond the shared conformance data: absent versus empty parts, ports, the
+// credential flags, the query setter the navigation code uses, and origins.
+#include "url/url.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+url::Url must_parse(std::string_view text, const url::Url* base = nullptr) {
+  auto u = url::parse(text, base);
+  EXPECT_TRUE(u.has_value()) << text;
+  return u ? *u : url::Url{};
+}
+
+TEST(Url, TellsAbsentFromEmptyQueryAndFragment) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::string_view> query;
+    std::optional<std::string_view> fragment;
+  };
+  const Case cases[] = {
+      {"https://h/p", std::nullopt, std::nullopt},
+      {"https://h/p?", "", std::nullopt},
+      {"https://h/p#", std::nullopt, ""},
+      {"https://h/p?#", "", ""},
+      {"https://h/p?a=1#x", "a=1", "x"},
+      {"https://h/p?a#b?c#d", "a", "b?c#d"},
+      {"mailto:x?#", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto u = must_parse(c.in);
+    EXPECT_EQ(u.query(), c.query) << c.in;
+    EXPECT_EQ(u.fragment(), c.fragment) << c.in;
+    EXPECT_EQ(u.href(), c.in);
+  }
+}
+
+TEST(Url, KeepsOnlyNonDefaultPorts) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::uint16_t> port;
+    std::optional<std::uint16_t> default_port;
+    std::string_view host;
+  };
+  const Case cases[] = {
+      {"https://h:443/", std::nullopt, 443, "h"},
+      {"https://h:0443/", std::nullopt, 443, "h"},
+      {"https://h:8443/", 8443, 443, "h:8443"},
+      {"http://h:80/", std::nullopt, 80, "h"},
+      {"http://127.0.0.1:40123/x", 40123, 80, "127.0.0.1:40123"},
+      {"ws://h:443/", 443, 80, "h:443"},
+      {"ftp://h:21/", std::nullopt, 21, "h"},
+      {"foo://h:80/", 80, std::nullopt, "h:80"},
+      {"http://h:65535/", 65535, 80, "h:65535"},
+      {"http://h:/", std::nullopt, 80, "h"},
+  };
+  for (const auto& c : cases) {
+    auto u = must_parse(c.in);
+    EXPECT_EQ(u.port_number(), c.port) << c.in;
+    EXPECT_EQ(u.default_port(), c.default_port) << c.in;
+    EXPECT_EQ(u.host(), c.host) << c.in;
+  }
+  EXPECT_FALSE(url::parse("http://h:65536/"));
+  EXPECT_FALSE(url::parse("http://h:1a/"));
+}
+
+TEST(Url, ReportsCredentials) {
+  struct Case {
+    std::string_view in;
+    bool credentials;
+    std::string_view user;
+    bool password;
+  };
+  const Case cases[] = {
+      {"https://h/", false, "", false},
+      {"https://@h/", false, "", false},
+      {"https://:@h/", false, "", false},
+      {"https://u@h/", true, "u", false},
+      {"https://u:@h/", true, "u", false},
+      {"https://:p@h/", true, "", true},
+      {"https://u:p@h/", true, "u", true},
+      {"https://u:p:q@h/", true, "u", true},
+      {"file:///x", false, "", false},
+      {"mailto:u:p@h", false, "", false},  // an opaque path, not credentials
+  };
+  for (const auto& c : cases) {
+    auto u = must_parse(c.in);
+    EXPECT_EQ(u.has_credentials(), c.credentials) << c.in;
+    EXPECT_EQ(u.username(), c.user) << c.in;
+    EXPECT_EQ(u.has_password(), c.password) << c.in;
+  }
+  EXPECT_EQ(must_parse("https://u:p:q@h/").password(), "p%3Aq");
+}
+
+TEST(Url, SetQueryCopiesAbsentAndEmptyQueries) {
+  auto target = must_parse("http://127.0.0.1:40123/old?gone#frag");
+  target.set_pathname("/a/b");
+  target.set_query(std::nullopt);
+  EXPECT_EQ(target.href(), "http://127.0.0.1:40123/a/b#frag");
+  target.set_query("");
+  EXPECT_EQ(target.href(), "http://127.0.0.1:40123/a/b?#frag");
+  EXPECT_EQ(target.query(), "");
+  // An already escaped query is copied unchanged; what still needs escaping is escaped.
+  target.set_query("q=1%20x&y=' #");
+  EXPECT_EQ(target.href(), "http://127.0.0.1:40123/a/b?q=1%20x&y=%27%20%23#frag");
+  EXPECT_EQ(target.fragment(), "frag");
+  EXPECT_EQ(target.pathname(), "/a/b");
+  auto again = url::parse(target.href());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, target);
+}
+
+TEST(Url, SerializesOrigins) {
+  struct Case {
+    std::string_view in;
+    std::string_view origin;
+  };
+  const Case cases[] = {
+      {"https://App.Example.com:443/x?y#z", "https://app.example.com"},
+      {"http://u:p@127.0.0.1:40123/", "http://127.0.0.1:40123"},
+      {"http://[::1]:8080/", "http://[::1]:8080"},
+      {"wss://h:444/", "wss://h:444"},
+      {"blob:https://h:8443/uuid", "https://h:8443"},
+      {"blob:blob:https://h/", "null"},
+      {"blob:ftp://h/", "null"},
+      {"file:///etc/hosts", "null"},
+      {"corvinostria://app/index.html", "null"},
+      {"data:text/plain,x", "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(must_parse(c.in).origin(), c.origin) << c.in;
+}
+
+TEST(Url, EncodesBytesThatAreNotUtf8) {
+  // Bytes that do not form UTF-8 are escaped one by one rather than dropped.
+  auto u = must_parse("https://h/\xFF\xC3?\x80#\xFE");
+  EXPECT_EQ(u.href(), "https://h/%FF%C3?%80#%FE");
+  EXPECT_FALSE(url::parse("https://\xFF/"));
+}
+
+TEST(Url, ParsesLongInputs) {
+  std::string path(100000, 'a');
+  auto u = must_parse("https://h/" + path + "/../b");
+  EXPECT_EQ(u.pathname(), "/b");
+  std::string dots;
+  for (int i = 0; i < 10000; ++i) dots += "/..";
+  EXPECT_EQ(must_parse("https://h/a" + dots).pathname(), "/");
+}
+
+} // namespace
