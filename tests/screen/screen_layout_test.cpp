@@ -32,13 +32,15 @@ constexpr const char* kPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
     "connect-src 'none'; object-src 'none'; base-uri 'none'; frame-src 'none'";
 
-// Stands in for the window shell's bridge: the screen sees an idle sign-in and an online agent.
+// Stands in for the window shell's bridge: the screen sees an online agent and the phase named
+// by the address's fragment ("idle" without one).
 constexpr const char* kFakeBridge = R"js(
 Object.defineProperty(window, 'corvinostriaBridge', {
   enumerable: false,
   value: {
     invoke: async (command) => {
-      if (command === 'desktop_status') return { phase: 'idle', agent: { online: true }, locale: 'es' };
+      const phase = location.hash.slice(1) || 'idle';
+      if (command === 'desktop_status') return { phase, agent: { online: true }, locale: 'es' };
       return null;
     },
     listen: async () => () => {},
@@ -58,22 +60,29 @@ const style = (selector) => {
 };
 const connection = style('.connection');
 const preview = style('.preview');
+const spin = style('.spin');
 return JSON.stringify({
   width: innerWidth,
   lang: document.documentElement.lang,
   preview: preview ? preview.display : 'missing',
   columns: connection ? connection.gridTemplateColumns.split(' ').length : 0,
   heading: document.querySelector('h2')?.textContent ?? '',
+  spin: spin ? spin.animationName : 'missing',
 });
 )js";
 
 const char* content_type_for(const fs::path& path) {
   const auto ext = path.extension().string();
-  if (ext == ".html") return "text/html; charset=utf-8";
-  if (ext == ".js") return "text/javascript";
-  if (ext == ".css") return "text/css";
-  if (ext == ".svg") return "image/svg+xml";
-  if (ext == ".woff2") return "font/woff2";
+  if (ext == ".html")
+    return "text/html; charset=utf-8";
+  if (ext == ".js")
+    return "text/javascript";
+  if (ext == ".css")
+    return "text/css";
+  if (ext == ".svg")
+    return "image/svg+xml";
+  if (ext == ".woff2")
+    return "font/woff2";
   return "application/octet-stream";
 }
 
@@ -83,8 +92,8 @@ void serve_dist(WebKitURISchemeRequest* request, gpointer) {
   std::ifstream in(file, std::ios::binary);
   const bool inside = file.string().starts_with(kDist.lexically_normal().string());
   if (!inside || !in) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s",
-                                relative.c_str());
+    GError* error =
+        g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", relative.c_str());
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
@@ -121,8 +130,10 @@ template <typename Done> bool spin_until(Done done, guint limit_ms) {
         return G_SOURCE_REMOVE;
       },
       &expired);
-  while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
-  if (!expired) g_source_remove(timer);
+  while (!done() && !expired)
+    g_main_context_iteration(nullptr, TRUE);
+  if (!expired)
+    g_source_remove(timer);
   return done();
 }
 
@@ -136,6 +147,7 @@ struct Measured {
   std::string preview;
   int columns = 0;
   std::string heading;
+  std::string spin;
 };
 
 struct Size {
@@ -148,14 +160,16 @@ std::string PrintSize(const testing::TestParamInfo<Size>& info) {
   return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
 }
 
-class ScreenLayout : public testing::TestWithParam<Size> {
+class ScreenWindow : public testing::Test {
 protected:
   static void SetUpTestSuite() {
-    if (!fs::exists(kDist / "index.html")) return;
+    if (context_ || !fs::exists(kDist / "index.html"))
+      return;
     // Software rendering: Xvfb has no GPU buffers to share with the web process.
     g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
     g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
-    if (!gtk_init_check(nullptr, nullptr)) return;
+    if (!gtk_init_check(nullptr, nullptr))
+      return;
     displayed_ = true;
     context_ = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(context_, kScheme, serve_dist, nullptr, nullptr);
@@ -166,21 +180,24 @@ protected:
 
   void SetUp() override {
     if (!fs::exists(kDist / "index.html")) {
-      GTEST_SKIP() << kDist / "index.html" << " is missing: run `npm run build` in web/ first";
+      GTEST_SKIP() << kDist / "index.html"
+                   << " is missing: run `npm run build` in web/ first";
     }
-    if (!displayed_) GTEST_SKIP() << "no X display: run under xvfb-run";
+    if (!displayed_)
+      GTEST_SKIP() << "no X display: run under xvfb-run";
   }
 
-  std::optional<Measured> open_and_measure(const Size& size, const std::string& shot) {
+  std::optional<Measured> open_and_measure(const Size& size, const std::string& shot,
+                                           const std::string& phase = "idle") {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "corvinostrIA screen test");
     gtk_window_set_default_size(GTK_WINDOW(window), size.width, size.height);
     gtk_window_move(GTK_WINDOW(window), 0, 0);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* bridge = webkit_user_script_new(
-        kFakeBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* bridge =
+        webkit_user_script_new(kFakeBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, bridge);
     webkit_user_script_unref(bridge);
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
@@ -192,10 +209,12 @@ protected:
     bool loaded = false;
     g_signal_connect(view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer flag) {
-                       if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(flag) = true;
+                       if (event == WEBKIT_LOAD_FINISHED)
+                         *static_cast<bool*>(flag) = true;
                      }),
                      &loaded);
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), kStartPage);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view),
+                             (std::string(kStartPage) + "#" + phase).c_str());
     const bool finished = spin_until([&] { return loaded; }, 20000);
 
     struct Pending {
@@ -218,8 +237,10 @@ protected:
             } else if (error) {
               out->error = error->message;
             }
-            if (error) g_error_free(error);
-            if (value) g_object_unref(value);
+            if (error)
+              g_error_free(error);
+            if (value)
+              g_object_unref(value);
             out->done = true;
           },
           &pending);
@@ -231,8 +252,8 @@ protected:
       // Let the last frame reach the X server before the screen is read.
       settle(400);
       fs::create_directories(kArtifacts);
-      const std::string command = "import -window root -crop " + std::to_string(size.width) +
-                                  "x" + std::to_string(size.height) + "+0+0 +repage '" +
+      const std::string command = "import -window root -crop " + std::to_string(size.width) + "x" +
+                                  std::to_string(size.height) + "+0+0 +repage '" +
                                   (kArtifacts / shot).string() + "'";
       const int status = std::system(command.c_str());
       EXPECT_EQ(status, 0) << command;
@@ -269,6 +290,7 @@ protected:
     m.preview = text("preview");
     m.columns = number("columns");
     m.heading = text("heading");
+    m.spin = text("spin");
     g_object_unref(value);
     g_object_unref(js);
     return m;
@@ -278,10 +300,12 @@ protected:
   static inline WebKitWebContext* context_ = nullptr;
 };
 
+class ScreenLayout : public ScreenWindow, public testing::WithParamInterface<Size> {};
+
 TEST_P(ScreenLayout, ColumnsAndPreviewFollowTheWidth) {
   const Size size = GetParam();
-  const auto shot = "start-" + std::to_string(size.width) + "x" + std::to_string(size.height) +
-                    ".png";
+  const auto shot =
+      "start-" + std::to_string(size.width) + "x" + std::to_string(size.height) + ".png";
   const auto measured = open_and_measure(size, shot);
   ASSERT_TRUE(measured.has_value());
   // The media rule reads the view's width, so the window must give exactly the asked width.
@@ -302,5 +326,20 @@ INSTANTIATE_TEST_SUITE_P(WindowSizes, ScreenLayout,
                          testing::Values(Size{1140, 800, false}, Size{761, 650, false},
                                          Size{760, 650, true}),
                          PrintSize);
+
+// The web view reads "reduce motion" from the GTK animation setting.
+TEST_F(ScreenWindow, LoaderTurnsUnlessReducedMotionIsAsked) {
+  GtkSettings* settings = gtk_settings_get_default();
+  for (const bool animations : {true, false}) {
+    SCOPED_TRACE(animations ? "animations on" : "reduced motion");
+    g_object_set(settings, "gtk-enable-animations", animations, nullptr);
+    const auto measured = open_and_measure(
+        {1140, 800, false}, animations ? "waiting-1140x800.png" : "waiting-reduced-motion.png",
+        "waiting");
+    ASSERT_TRUE(measured.has_value());
+    EXPECT_EQ(measured->spin, animations ? "spin" : "none");
+  }
+  g_object_set(settings, "gtk-enable-animations", TRUE, nullptr);
+}
 
 } // namespace
