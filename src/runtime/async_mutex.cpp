@@ -152,6 +152,11 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
 
 bool AsyncMutex::try_lock_for_test() { return try_lock().has_value(); }
 
+std::size_t AsyncMutex::waiting_for_test() const {
+  std::lock_guard lock(st_->m);
+  return st_->queue.size();
+}
+
 void AsyncMutex::release() noexcept { release_state(st_); }
 
 AsyncMutex::Guard::Guard(Guard&& o) noexcept : m_(o.m_) { o.m_ = nullptr; }

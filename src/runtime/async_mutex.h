@@ -10,6 +10,7 @@
 // waiting coroutine's executor (spawn cancellable tasks on a strand and post the emit to it).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <memory>
 #include <optional>
 
@@ -29,6 +30,8 @@ public:
   std::optional<Guard> try_lock();
   // true when the lock was free (it is taken and given back at once, so it stays free).
   bool try_lock_for_test();
+  // How many coroutines wait for the lock now (for tests that need a known arrival order).
+  std::size_t waiting_for_test() const;
 
   class Guard {
   public:
