@@ -268,6 +268,12 @@ char32_t decode_utf8(std::string_view s, std::size_t i, std::size_t& len) {
     if ((b(i + k) & 0xC0) != 0x80) return 0xFFFD;
     cp = (cp << 6) | (b(i + k) & 0x3F);
   }
+  // Overlong forms, surrogates and values past U+10FFFF are malformed too: they must not reach
+  // ICU as the character they imitate.
+  constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+  if (c >= 0xF5 || cp < kMin[extra] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+    return 0xFFFD;
+  }
   len = static_cast<std::size_t>(extra) + 1;
   return cp;
 }

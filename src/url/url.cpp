@@ -209,7 +209,10 @@ bool Parser::parse() {
   s_ = s_.substr(b, e - b);
   std::string storage;
   s_ = without_tabs_and_newlines(s_, storage);
-  if (s_.size() >= Url::npos / 4) return false;
+  // Offsets are 32-bit: refuse what could not fit even when every byte is escaped.
+  if (s_.size() >= Url::npos / 4 || (base_ != nullptr && base_->href_.size() >= Url::npos / 4)) {
+    return false;
+  }
   out_.reserve(s_.size() + (base_ != nullptr ? base_->href_.size() : 0) + 8);
 
   if (!s_.empty() && is_ascii_alpha(s_[0])) {

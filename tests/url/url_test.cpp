@@ -135,6 +135,10 @@ TEST(Url, EncodesBytesThatAreNotUtf8) {
   auto u = must_parse("https://h/\xFF\xC3?\x80#\xFE");
   EXPECT_EQ(u.href(), "https://h/%FF%C3?%80#%FE");
   EXPECT_FALSE(url::parse("https://\xFF/"));
+  // An overlong form of a character the host mapping knows is still malformed, not that character.
+  EXPECT_FALSE(url::parse("https://\xF0\x80\x93\x80.com/"));
+  EXPECT_FALSE(url::parse("https://%F0%80%93%80.com/"));
+  EXPECT_EQ(must_parse("https://\xD3\x80.com/").host(), "xn--s5a.com");
 }
 
 TEST(Url, ParsesLongInputs) {
