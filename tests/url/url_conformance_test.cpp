@@ -144,4 +144,20 @@ TEST(UrlConformance, RunsThePathnameAndSearchSetters) {
   std::printf("setters_tests.json (pathname, search): %d cases ran\n", ran);
 }
 
+TEST(UrlConformance, PercentEncodesTheUtf8RowsOfTheEncodingData) {
+  LOAD_OR_SKIP(data, "percent-encoding.json");
+  int ran = 0;
+  for (const json& c : *data) {
+    if (!c.is_object() || !c["output"].contains("utf-8")) continue;
+    ++ran;
+    const std::string input = c["input"].get<std::string>();
+    const std::string output = c["output"]["utf-8"].get<std::string>();
+    auto u = url::parse("https://doesnotmatter.invalid/?" + input + "#" + input);
+    ASSERT_TRUE(u.has_value()) << describe(c);
+    EXPECT_EQ(u->search(), "?" + output) << describe(c);
+    EXPECT_EQ(u->hash(), "#" + output) << describe(c);
+  }
+  std::printf("percent-encoding.json (utf-8 rows): %d cases ran\n", ran);
+}
+
 } // namespace
