@@ -23,7 +23,8 @@ namespace {
 
 std::vector<std::uint8_t> read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + p.string());
+  if (!in)
+    throw std::runtime_error("cannot read " + p.string());
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
@@ -52,7 +53,8 @@ std::string generate(const std::vector<Entry>& entries, std::vector<std::string>
       << e.stream.size() << " bytes\n";
     o << "alignas(16) constexpr std::uint8_t kData" << i << "[] = {";
     for (std::size_t j = 0; j < e.stream.size(); ++j) {
-      if (j % 24 == 0) o << "\n";
+      if (j % 24 == 0)
+        o << "\n";
       o << static_cast<unsigned>(e.stream[j]) << ',';
     }
     o << "\n};\n";
@@ -73,14 +75,17 @@ std::string generate(const std::vector<Entry>& entries, std::vector<std::string>
     o << "constexpr std::span<const std::string_view> kScriptHashes{};\n";
   } else {
     o << "constexpr std::string_view kScriptHashes[] = {\n";
-    for (const auto& h : script_hashes) o << "    \"" << embed::cpp_string_literal(h) << "\",\n";
+    for (const auto& h : script_hashes)
+      o << "    \"" << embed::cpp_string_literal(h) << "\",\n";
     o << "};\n";
   }
   std::size_t n = 0;
   for (const auto& [key, hashes] : pages) {
-    if (hashes.empty()) continue;
+    if (hashes.empty())
+      continue;
     o << "constexpr std::string_view kPage" << n++ << "[] = {\n";
-    for (const auto& h : hashes) o << "    \"" << embed::cpp_string_literal(h) << "\",\n";
+    for (const auto& h : hashes)
+      o << "    \"" << embed::cpp_string_literal(h) << "\",\n";
     o << "};\n";
   }
   if (pages.empty()) {
@@ -121,10 +126,12 @@ int main(int argc, char** argv) {
     std::map<std::string, std::vector<std::string>> pages; // std::string orders byte-wise
     if (fs::is_directory(dist)) {
       for (const auto& f : fs::recursive_directory_iterator(dist)) {
-        if (!f.is_regular_file()) continue;
+        if (!f.is_regular_file())
+          continue;
         const std::string key = "/" + fs::relative(f.path(), dist).generic_string();
         const auto bytes = read_file(f.path());
-        if (ends_with(key, ".js")) script_hashes.push_back(embed::hash_source(bytes));
+        if (ends_with(key, ".js"))
+          script_hashes.push_back(embed::hash_source(bytes));
         if (ends_with(key, ".html")) {
           std::vector<std::string> hashes;
           const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -151,7 +158,8 @@ int main(int argc, char** argv) {
       {
         std::ofstream o(tmp, std::ios::binary);
         o << text;
-        if (!o) throw std::runtime_error("cannot write " + tmp.string());
+        if (!o)
+          throw std::runtime_error("cannot write " + tmp.string());
       }
       fs::rename(tmp, out);
     }

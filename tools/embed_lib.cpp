@@ -20,16 +20,17 @@ std::string hash_source(std::span<const std::uint8_t> bytes) {
 }
 
 std::string hash_source(std::string_view text) {
-  return hash_source(
-      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return hash_source(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 namespace {
 
 bool starts_with_ci(std::string_view text, std::size_t at, std::string_view word) {
-  if (text.size() - at < word.size()) return false;
+  if (text.size() - at < word.size())
+    return false;
   for (std::size_t i = 0; i < word.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[at + i])) != word[i]) return false;
+    if (std::tolower(static_cast<unsigned char>(text[at + i])) != word[i])
+      return false;
   }
   return true;
 }
@@ -45,7 +46,8 @@ std::size_t end_of_start_tag(std::string_view html, std::size_t at) {
   for (std::size_t i = at; i < html.size(); ++i) {
     const char c = html[i];
     if (quote) {
-      if (c == quote) quote = 0;
+      if (c == quote)
+        quote = 0;
     } else if (c == '"' || c == '\'') {
       quote = c;
     } else if (c == '>') {
@@ -62,20 +64,25 @@ std::vector<std::string_view> inline_script_texts(std::string_view html) {
   std::size_t i = 0;
   while (i < html.size()) {
     const std::size_t lt = html.find('<', i);
-    if (lt == std::string_view::npos) break;
+    if (lt == std::string_view::npos)
+      break;
     if (html.substr(lt, 4) == "<!--") {
       const std::size_t end = html.find("-->", lt + 4);
-      if (end == std::string_view::npos) break;
+      if (end == std::string_view::npos)
+        break;
       i = end + 3;
       continue;
     }
     if (starts_with_ci(html, lt, "<script") && lt + 7 < html.size() &&
         is_tag_name_end(html[lt + 7])) {
       const std::size_t body = end_of_start_tag(html, lt + 7);
-      if (body == std::string_view::npos) break;
+      if (body == std::string_view::npos)
+        break;
       std::size_t close = body;
-      while (close < html.size() && !starts_with_ci(html, close, "</script")) ++close;
-      if (close > body) out.push_back(html.substr(body, close - body));
+      while (close < html.size() && !starts_with_ci(html, close, "</script"))
+        ++close;
+      if (close > body)
+        out.push_back(html.substr(body, close - body));
       i = close;
       continue;
     }
@@ -86,7 +93,8 @@ std::vector<std::string_view> inline_script_texts(std::string_view html) {
 
 std::vector<std::uint8_t> brotli_encode(std::span<const std::uint8_t> bytes) {
   std::size_t size = BrotliEncoderMaxCompressedSize(bytes.size());
-  if (size == 0) size = bytes.size() + 1024;
+  if (size == 0)
+    size = bytes.size() + 1024;
   std::vector<std::uint8_t> out(size);
   if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
                              bytes.size(), bytes.data(), &size, out.data())) {

@@ -16,7 +16,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-void u8(Bytes& b, unsigned v) { b.push_back(static_cast<std::uint8_t>(v)); }
+void u8(Bytes& b, unsigned v) {
+  b.push_back(static_cast<std::uint8_t>(v));
+}
 void u16(Bytes& b, unsigned v) {
   u8(b, v >> 8);
   u8(b, v & 0xff);
@@ -25,12 +27,17 @@ void u32(Bytes& b, std::uint32_t v) {
   u16(b, v >> 16);
   u16(b, v & 0xffff);
 }
-void tag(Bytes& b, const char* t) { b.insert(b.end(), t, t + 4); }
-void zeros(Bytes& b, std::size_t n) { b.insert(b.end(), n, 0); }
+void tag(Bytes& b, const char* t) {
+  b.insert(b.end(), t, t + 4);
+}
+void zeros(Bytes& b, std::size_t n) {
+  b.insert(b.end(), n, 0);
+}
 
 Bytes box(const char* type, std::initializer_list<Bytes> children) {
   Bytes body;
-  for (const auto& c : children) body.insert(body.end(), c.begin(), c.end());
+  for (const auto& c : children)
+    body.insert(body.end(), c.begin(), c.end());
   Bytes b;
   u32(b, static_cast<std::uint32_t>(body.size() + 8));
   tag(b, type);
@@ -47,7 +54,8 @@ Bytes full(std::uint32_t flags) {
 
 Bytes matrix() {
   Bytes b;
-  for (std::uint32_t v : {0x00010000u, 0u, 0u, 0u, 0x00010000u, 0u, 0u, 0u, 0x40000000u}) u32(b, v);
+  for (std::uint32_t v : {0x00010000u, 0u, 0u, 0u, 0x00010000u, 0u, 0u, 0u, 0x40000000u})
+    u32(b, v);
   return b;
 }
 
@@ -66,15 +74,16 @@ int main(int argc, char** argv) {
   Bytes ftyp_body;
   tag(ftyp_body, "isom");
   u32(ftyp_body, 0x200);
-  for (const char* brand : {"isom", "iso2", "avc1", "mp41"}) tag(ftyp_body, brand);
+  for (const char* brand : {"isom", "iso2", "avc1", "mp41"})
+    tag(ftyp_body, brand);
 
   Bytes mvhd = full(0);
-  u32(mvhd, 0);         // creation time
-  u32(mvhd, 0);         // modification time
-  u32(mvhd, timescale); // units per second
-  u32(mvhd, 0);         // duration
+  u32(mvhd, 0);          // creation time
+  u32(mvhd, 0);          // modification time
+  u32(mvhd, timescale);  // units per second
+  u32(mvhd, 0);          // duration
   u32(mvhd, 0x00010000); // rate 1.0
-  u16(mvhd, 0x0100);    // volume 1.0
+  u16(mvhd, 0x0100);     // volume 1.0
   zeros(mvhd, 10);
   const Bytes m = matrix();
   mvhd.insert(mvhd.end(), m.begin(), m.end());
@@ -108,7 +117,8 @@ int main(int argc, char** argv) {
   u32(hdlr, 0);
   tag(hdlr, "vide");
   zeros(hdlr, 12);
-  for (const char c : std::string("VideoHandler")) u8(hdlr, static_cast<unsigned char>(c));
+  for (const char c : std::string("VideoHandler"))
+    u8(hdlr, static_cast<unsigned char>(c));
   u8(hdlr, 0);
 
   Bytes vmhd = full(1);
@@ -125,7 +135,8 @@ int main(int argc, char** argv) {
   u32(stsz, 0); // sample count
 
   Bytes name_box;
-  for (const char c : name) u8(name_box, static_cast<unsigned char>(c));
+  for (const char c : name)
+    u8(name_box, static_cast<unsigned char>(c));
 
   const Bytes file_bytes[] = {
       box("ftyp", {ftyp_body}),
@@ -135,11 +146,11 @@ int main(int argc, char** argv) {
                {box("tkhd", {tkhd}),
                 box("mdia",
                     {box("mdhd", {mdhd}), box("hdlr", {hdlr}),
-                     box("minf", {box("vmhd", {vmhd}), box("dinf", {box("dref", {dref, url})}),
-                                  box("stbl", {box("stsd", {empty_table}),
-                                               box("stts", {empty_table}),
-                                               box("stsc", {empty_table}), box("stsz", {stsz}),
-                                               box("stco", {empty_table})})})})}),
+                     box("minf",
+                         {box("vmhd", {vmhd}), box("dinf", {box("dref", {dref, url})}),
+                          box("stbl", {box("stsd", {empty_table}), box("stts", {empty_table}),
+                                       box("stsc", {empty_table}), box("stsz", {stsz}),
+                                       box("stco", {empty_table})})})})}),
            box("udta", {box("name", {name_box})})}),
   };
 

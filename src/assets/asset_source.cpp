@@ -13,7 +13,8 @@ namespace {
 template <class T> const T* find_sorted(std::span<const T> items, std::string_view key) noexcept {
   const auto it = std::lower_bound(items.begin(), items.end(), key,
                                    [](const T& item, std::string_view k) { return item.path < k; });
-  if (it == items.end() || it->path != key) return nullptr;
+  if (it == items.end() || it->path != key)
+    return nullptr;
   return &*it;
 }
 
@@ -25,7 +26,8 @@ const StoredAsset* AssetSource::find(std::string_view path) const noexcept {
 
 std::optional<std::vector<std::uint8_t>> AssetSource::get(std::string_view path) const {
   const StoredAsset* entry = find(path);
-  if (!entry) return std::nullopt;
+  if (!entry)
+    return std::nullopt;
   return brotli_decode(entry->stream);
 }
 

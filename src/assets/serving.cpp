@@ -20,13 +20,18 @@ bool ends_with(std::string_view s, std::string_view tail) {
 }
 
 int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
   return -1;
 }
 
-void append_replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
+void append_replacement(std::string& out) {
+  out += "\xEF\xBF\xBD";
+}
 
 // UTF-8 decoding with one U+FFFD per maximal ill-formed subpart (the WHATWG decoder's rule).
 std::string utf8_lossy(std::string_view in) {
@@ -46,12 +51,16 @@ std::string utf8_lossy(std::string_view in) {
       need = 1;
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
       need = 2;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
+      if (b0 == 0xE0)
+        lo = 0xA0;
+      if (b0 == 0xED)
+        hi = 0x9F;
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
       need = 3;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
+      if (b0 == 0xF0)
+        lo = 0x90;
+      if (b0 == 0xF4)
+        hi = 0x8F;
     } else {
       append_replacement(out);
       ++i;
@@ -102,14 +111,18 @@ std::vector<Directive> parse_policy(std::string_view policy) {
     const std::size_t semi = policy.find(';');
     std::string_view piece = policy.substr(0, semi);
     policy = semi == std::string_view::npos ? std::string_view{} : policy.substr(semi + 1);
-    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
-    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
-    if (piece.empty()) continue;
+    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t'))
+      piece.remove_prefix(1);
+    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t'))
+      piece.remove_suffix(1);
+    if (piece.empty())
+      continue;
     std::vector<std::string> words;
     while (!piece.empty()) {
       const std::size_t blank = piece.find(' ');
       const std::string_view word = piece.substr(0, blank);
-      if (!word.empty()) words.emplace_back(word);
+      if (!word.empty())
+        words.emplace_back(word);
       piece = blank == std::string_view::npos ? std::string_view{} : piece.substr(blank + 1);
     }
     Directive d{words.front(), {words.begin() + 1, words.end()}};
@@ -120,7 +133,8 @@ std::vector<Directive> parse_policy(std::string_view policy) {
         replaced = true;
       }
     }
-    if (!replaced) out.push_back(std::move(d));
+    if (!replaced)
+      out.push_back(std::move(d));
   }
   return out;
 }
@@ -149,24 +163,30 @@ std::vector<std::string> fill_nonces(std::string& text, std::string_view placeho
 void extend_directive(std::vector<Directive>& policy, std::string_view name,
                       const std::vector<std::string>& nonces,
                       const std::vector<std::string_view>& hashes) {
-  if (nonces.empty() && hashes.empty()) return;
+  if (nonces.empty() && hashes.empty())
+    return;
   Directive* d = nullptr;
   for (auto& existing : policy) {
-    if (existing.first == name) d = &existing;
+    if (existing.first == name)
+      d = &existing;
   }
-  if (!d) d = &policy.emplace_back(std::string(name), std::vector<std::string>{});
+  if (!d)
+    d = &policy.emplace_back(std::string(name), std::vector<std::string>{});
   auto& sources = d->second;
   if (std::find(sources.begin(), sources.end(), "'self'") == sources.end()) {
     sources.emplace_back("'self'");
   }
-  for (const auto& n : nonces) sources.push_back("'nonce-" + n + "'");
-  for (const auto h : hashes) sources.emplace_back(h);
+  for (const auto& n : nonces)
+    sources.push_back("'nonce-" + n + "'");
+  for (const auto h : hashes)
+    sources.emplace_back(h);
 }
 
 std::string write_policy(const std::vector<Directive>& policy) {
   std::string out;
   for (const auto& [name, sources] : policy) {
-    if (!out.empty()) out += "; ";
+    if (!out.empty())
+      out += "; ";
     out += name;
     for (const auto& s : sources) {
       out += ' ';
@@ -226,7 +246,10 @@ constexpr Signature kSignatures[] = {
     {0, "PK\x03\x04"sv, "application/zip"},
     {0, "\x1F\x8B"sv, "application/gzip"},
     {0, "BZh"sv, "application/x-bzip2"},
-    {0, "\xFD" "7zXZ\x00"sv, "application/x-xz"},
+    {0,
+     "\xFD"
+     "7zXZ\x00"sv,
+     "application/x-xz"},
     {0, "7z\xBC\xAF\x27\x1C"sv, "application/x-7z-compressed"},
     {0, "Rar!\x1A\x07"sv, "application/vnd.rar"},
     {0, "\x28\xB5\x2F\xFD"sv, "application/zstd"},
@@ -237,8 +260,14 @@ constexpr Signature kSignatures[] = {
     {0, "%!PS"sv, "application/postscript"},
     {0, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"sv, "application/x-ole-storage"},
     // executables
-    {0, "\x7F" "ELF"sv, "application/x-executable"},
-    {0, "\x00" "asm"sv, "application/wasm"},
+    {0,
+     "\x7F"
+     "ELF"sv,
+     "application/x-executable"},
+    {0,
+     "\x00"
+     "asm"sv,
+     "application/wasm"},
     {0, "\xCA\xFE\xBA\xBE"sv, "application/java-vm"},
     {0, "\xCF\xFA\xED\xFE"sv, "application/x-mach-binary"},
     {0, "MZ"sv, "application/vnd.microsoft.portable-executable"},
@@ -246,8 +275,9 @@ constexpr Signature kSignatures[] = {
 
 // Opening tags that mark an HTML document; each must be followed by a blank or ">".
 constexpr std::string_view kHtmlTags[] = {
-    "<!doctype html", "<html", "<head", "<script", "<iframe", "<h1", "<div", "<font", "<table",
-    "<a", "<style", "<title", "<b", "<body", "<br", "<p", "<!--",
+    "<!doctype html", "<html", "<head",  "<script", "<iframe", "<h1",   "<div", "<font",
+    "<table",         "<a",    "<style", "<title",  "<b",      "<body", "<br",  "<p",
+    "<!--",
 };
 
 bool is_html(std::string_view text) {
@@ -258,13 +288,15 @@ bool is_html(std::string_view text) {
   }
   text.remove_prefix(i);
   for (const std::string_view tag : kHtmlTags) {
-    if (text.size() <= tag.size()) continue;
+    if (text.size() <= tag.size())
+      continue;
     bool same = true;
     for (std::size_t k = 0; k < tag.size() && same; ++k) {
       same = std::tolower(static_cast<unsigned char>(text[k])) == tag[k];
     }
     const char next = text[tag.size()];
-    if (same && (next == ' ' || next == '>')) return true;
+    if (same && (next == ' ' || next == '>'))
+      return true;
   }
   return false;
 }
@@ -272,18 +304,24 @@ bool is_html(std::string_view text) {
 std::optional<std::string_view> sniff(std::span<const std::uint8_t> body) {
   const std::string_view text = as_text(body);
   for (const Signature& s : kSignatures) {
-    if (text.size() >= s.offset + s.bytes.size() && text.substr(s.offset, s.bytes.size()) == s.bytes) {
+    if (text.size() >= s.offset + s.bytes.size() &&
+        text.substr(s.offset, s.bytes.size()) == s.bytes) {
       return s.type;
     }
   }
   if (text.size() >= 12 && text.substr(0, 4) == "RIFF") {
     const std::string_view form = text.substr(8, 4);
-    if (form == "WEBP") return "image/webp";
-    if (form == "WAVE") return "audio/x-wav";
-    if (form == "AVI ") return "video/x-msvideo";
+    if (form == "WEBP")
+      return "image/webp";
+    if (form == "WAVE")
+      return "audio/x-wav";
+    if (form == "AVI ")
+      return "video/x-msvideo";
   }
-  if (is_html(text)) return "text/html";
-  if (text.starts_with("<?xml")) return "application/xml";
+  if (is_html(text))
+    return "text/html";
+  if (text.starts_with("<?xml"))
+    return "application/xml";
   return std::nullopt;
 }
 
@@ -293,14 +331,21 @@ struct Extension {
 };
 
 constexpr Extension kExtensions[] = {
-    {"css", "text/css"},         {"less", "text/css"},
-    {"sass", "text/css"},        {"styl", "text/css"},
-    {"csv", "text/csv"},         {"html", "text/html"},
+    {"css", "text/css"},
+    {"less", "text/css"},
+    {"sass", "text/css"},
+    {"styl", "text/css"},
+    {"csv", "text/csv"},
+    {"html", "text/html"},
     {"ico", "image/vnd.microsoft.icon"},
-    {"js", "text/javascript"},   {"mjs", "text/javascript"},
-    {"json", "application/json"}, {"jsonld", "application/ld+json"},
-    {"mp4", "video/mp4"},        {"rtf", "application/rtf"},
-    {"svg", "image/svg+xml"},    {"txt", "text/plain"},
+    {"js", "text/javascript"},
+    {"mjs", "text/javascript"},
+    {"json", "application/json"},
+    {"jsonld", "application/ld+json"},
+    {"mp4", "video/mp4"},
+    {"rtf", "application/rtf"},
+    {"svg", "image/svg+xml"},
+    {"txt", "text/plain"},
     {"bin", "application/octet-stream"},
 };
 
@@ -323,12 +368,14 @@ std::string percent_decode_lossy(std::string_view text) {
 
 std::string mime_type_for(std::span<const std::uint8_t> body, std::string_view path) {
   if (!ends_with(path, ".svg")) {
-    if (const auto type = sniff(body); type && *type != "text/plain") return std::string(*type);
+    if (const auto type = sniff(body); type && *type != "text/plain")
+      return std::string(*type);
   }
   const std::size_t dot = path.rfind('.');
   const std::string_view last = dot == std::string_view::npos ? path : path.substr(dot + 1);
   for (const Extension& e : kExtensions) {
-    if (e.ext == last) return std::string(e.type);
+    if (e.ext == last)
+      return std::string(e.type);
   }
   return "text/html";
 }
@@ -349,7 +396,8 @@ PagePolicy build_page_policy(const AssetSource& source, std::string_view page_te
 std::expected<LoadedAsset, std::string> load_asset(const AssetSource& source,
                                                    std::string_view path) {
   std::string_view trimmed = path;
-  if (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+  if (trimmed.ends_with('/'))
+    trimmed.remove_suffix(1);
   std::string p = percent_decode_lossy(trimmed);
   if (p.empty()) {
     p = "index.html";
@@ -360,7 +408,8 @@ std::expected<LoadedAsset, std::string> load_asset(const AssetSource& source,
                                     "/index.html"};
   for (const std::string& key : candidates) {
     auto bytes = source.get(key);
-    if (!bytes) continue;
+    if (!bytes)
+      continue;
     LoadedAsset out;
     out.served_key = key;
     out.is_page = ends_with(key, ".html");
@@ -385,7 +434,8 @@ AssetAnswer serve_local_asset(const AssetSource& source, std::string_view reques
   if (url.starts_with(origin)) {
     const std::string_view rest = url.substr(origin.size());
     // "corvinostria://appother/x" is another host, not a path of ours.
-    if (rest.empty() || rest.front() == '/') path = rest;
+    if (rest.empty() || rest.front() == '/')
+      path = rest;
   }
   AssetAnswer answer;
   auto loaded = load_asset(source, path);
@@ -400,7 +450,8 @@ AssetAnswer serve_local_asset(const AssetSource& source, std::string_view reques
   answer.content_type = loaded->content_type;
   answer.headers = {{"Access-Control-Allow-Origin", origin},
                     {"Content-Type", loaded->content_type}};
-  if (loaded->is_page) answer.headers.push_back({"Content-Security-Policy", loaded->policy});
+  if (loaded->is_page)
+    answer.headers.push_back({"Content-Security-Policy", loaded->policy});
   answer.body = std::move(loaded->body);
   return answer;
 }

@@ -15,11 +15,14 @@ std::optional<SemVer> parse_semver(std::string_view text) {
   std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
   for (std::size_t i = 0; i < 3; ++i) {
     const std::size_t dot = i < 2 ? text.find('.') : text.size();
-    if (dot == std::string_view::npos) return std::nullopt;
+    if (dot == std::string_view::npos)
+      return std::nullopt;
     const std::string_view digits = text.substr(0, dot);
-    if (digits.empty() || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
+    if (digits.empty() || (digits.size() > 1 && digits.front() == '0'))
+      return std::nullopt;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *parts[i]);
-    if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    if (ec != std::errc{} || end != digits.data() + digits.size())
+      return std::nullopt;
     text.remove_prefix(std::min(text.size(), dot + 1));
   }
   return v;
@@ -49,17 +52,21 @@ PermissionManifest app_permission_manifest() {
 std::vector<PermissionManifest> shell_permission_manifests() {
   // The shell's only built-in command group is the event bridge. Its permissions exist so the
   // capability can name them; nothing beyond listen and unlisten is ever granted.
-  return {{"event",
-           std::string("event:default"),
-           {Permission{std::string(kPermissionEventListen), std::nullopt,
-                       {std::string(kEventListenCommand)}, {}},
-            Permission{std::string(kPermissionEventUnlisten), std::nullopt,
-                       {std::string(kEventUnlistenCommand)}, {}},
-            Permission{"event:allow-emit", std::nullopt, {"event.emit"}, {}},
-            Permission{"event:deny-listen", std::nullopt, {}, {std::string(kEventListenCommand)}},
-            Permission{"event:deny-unlisten", std::nullopt, {},
-                       {std::string(kEventUnlistenCommand)}},
-            Permission{"event:deny-emit", std::nullopt, {}, {"event.emit"}}}}};
+  return {
+      {"event",
+       std::string("event:default"),
+       {Permission{std::string(kPermissionEventListen),
+                   std::nullopt,
+                   {std::string(kEventListenCommand)},
+                   {}},
+        Permission{std::string(kPermissionEventUnlisten),
+                   std::nullopt,
+                   {std::string(kEventUnlistenCommand)},
+                   {}},
+        Permission{"event:allow-emit", std::nullopt, {"event.emit"}, {}},
+        Permission{"event:deny-listen", std::nullopt, {}, {std::string(kEventListenCommand)}},
+        Permission{"event:deny-unlisten", std::nullopt, {}, {std::string(kEventUnlistenCommand)}},
+        Permission{"event:deny-emit", std::nullopt, {}, {"event.emit"}}}}};
 }
 
 Capability bootstrap_capability() {
@@ -80,7 +87,8 @@ std::vector<Grant> grant_table() {
   for (const std::string& wanted : cap.permissions) {
     for (const PermissionManifest& m : manifests) {
       for (const Permission& p : m.permissions) {
-        if (p.identifier != wanted) continue;
+        if (p.identifier != wanted)
+          continue;
         for (const std::string& command : p.allow) {
           grants.push_back({command, cap.origins, cap.windows, cap.webviews});
         }
@@ -107,17 +115,20 @@ bool label_matches(std::string_view pattern, std::string_view label) {
       return false;
     }
   }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
+  while (p < pattern.size() && pattern[p] == '*')
+    ++p;
   return p == pattern.size();
 }
 
 OriginClass origin_class_of(std::string_view url) {
   const std::size_t colon = url.find("://");
-  if (colon == std::string_view::npos) return OriginClass::Remote;
+  if (colon == std::string_view::npos)
+    return OriginClass::Remote;
   const std::string_view scheme = url.substr(0, colon);
   if (scheme.size() != core::kLocalScheme.size() ||
-      !std::equal(scheme.begin(), scheme.end(), core::kLocalScheme.begin(),
-                  [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+      !std::equal(scheme.begin(), scheme.end(), core::kLocalScheme.begin(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == b;
+      })) {
     return OriginClass::Remote;
   }
   const std::string_view rest = url.substr(colon + 3);
@@ -135,7 +146,8 @@ CommandAuthority::CommandAuthority(std::vector<PermissionManifest> manifests,
 namespace {
 
 bool grant_applies(const Grant& g, const CommandCall& call) {
-  if (g.command != call.command || g.origin != call.origin) return false;
+  if (g.command != call.command || g.origin != call.origin)
+    return false;
   const auto matches = [](const std::vector<std::string>& patterns, std::string_view label) {
     return std::any_of(patterns.begin(), patterns.end(),
                        [&](const std::string& p) { return label_matches(p, label); });
@@ -149,10 +161,12 @@ std::expected<void, std::string>
 CommandAuthority::check_command_access(const CommandCall& call) const {
   const std::string refusal = "command " + std::string(call.command) + " not allowed";
   for (const Grant& d : denied_) {
-    if (d.command == call.command && d.origin == call.origin) return std::unexpected(refusal);
+    if (d.command == call.command && d.origin == call.origin)
+      return std::unexpected(refusal);
   }
   for (const Grant& g : grants_) {
-    if (grant_applies(g, call)) return {};
+    if (grant_applies(g, call))
+      return {};
   }
   return std::unexpected(refusal);
 }
@@ -165,21 +179,29 @@ namespace {
 // about (32, 32), parted by a lightning-bolt gap whose centre line runs from (44, 8) down to
 // (20, 56). These are the numbers the brand SVGs are drawn with.
 double gap_centre_x(double y) {
-  if (y <= 31) return 44 - 15 * (y - 8) / 23;
-  if (y <= 33) return 29 + 6 * (y - 31) / 2;
+  if (y <= 31)
+    return 44 - 15 * (y - 8) / 23;
+  if (y <= 33)
+    return 29 + 6 * (y - 31) / 2;
   return 35 - 15 * (y - 33) / 23;
 }
 
 bool in_left_block(double x, double y) {
   constexpr double kHalfGap = 3, kRadius = 8;
-  if (x < 8 || y < 8 || y > 52) return false;
-  if (x > gap_centre_x(y) - kHalfGap) return false;
-  if (x < 16 && y < 16) return std::hypot(x - 16, y - 16) <= kRadius;
-  if (x < 16 && y > 44) return std::hypot(x - 16, y - 44) <= kRadius;
+  if (x < 8 || y < 8 || y > 52)
+    return false;
+  if (x > gap_centre_x(y) - kHalfGap)
+    return false;
+  if (x < 16 && y < 16)
+    return std::hypot(x - 16, y - 16) <= kRadius;
+  if (x < 16 && y > 44)
+    return std::hypot(x - 16, y - 44) <= kRadius;
   return true;
 }
 
-bool in_mark(double x, double y) { return in_left_block(x, y) || in_left_block(64 - x, 64 - y); }
+bool in_mark(double x, double y) {
+  return in_left_block(x, y) || in_left_block(64 - x, 64 - y);
+}
 
 bool in_rounded_square(double x, double y, double size, double radius) {
   const double cx = std::clamp(x, radius, size - radius);
@@ -200,14 +222,17 @@ WindowIcon draw_icon() {
         for (int sx = 0; sx < kSub; ++sx) {
           const double x = px + (sx + 0.5) / kSub;
           const double y = py + (sy + 0.5) / kSub;
-          if (!in_rounded_square(x, y, kSize, 6)) continue;
+          if (!in_rounded_square(x, y, kSize, 6))
+            continue;
           ++tile;
           // The mark's 8..56 span sits on the icon's 4..28.
-          if (in_mark(x * 2, y * 2)) ++mark;
+          if (in_mark(x * 2, y * 2))
+            ++mark;
         }
       }
       std::uint8_t* out = &icon.rgba[static_cast<std::size_t>(py * WindowIcon::kWidth + px) * 4];
-      if (tile == 0) continue; // fully transparent
+      if (tile == 0)
+        continue; // fully transparent
       const double share = static_cast<double>(mark) / tile;
       for (int c = 0; c < 3; ++c) {
         out[c] = static_cast<std::uint8_t>(std::lround(kTile[c] + (kBlue[c] - kTile[c]) * share));
@@ -228,14 +253,14 @@ const WindowIcon& window_icon() noexcept {
 AppContext generate_context(assets::AssetSource assets) {
   AppManifest manifest = build_manifest();
   const std::optional<SemVer> version = parse_semver(kVersionText);
-  if (!version) std::terminate(); // a compiled-in constant; cannot happen
-  PackageRecord package{std::string(kProductName), *version, "", "",
-                        std::string(kPackageName)};
+  if (!version)
+    std::terminate(); // a compiled-in constant; cannot happen
+  PackageRecord package{std::string(kProductName), *version, "", "", std::string(kPackageName)};
   std::vector<PermissionManifest> manifests = shell_permission_manifests();
   manifests.insert(manifests.begin(), app_permission_manifest());
   CommandAuthority authority(std::move(manifests), grant_table(), {}, true);
-  return AppContext{std::move(manifest), std::move(package), &window_icon(),
-                    std::move(authority), assets, {}};
+  return AppContext{
+      std::move(manifest), std::move(package), &window_icon(), std::move(authority), assets, {}};
 }
 
 } // namespace manifest

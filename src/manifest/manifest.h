@@ -50,11 +50,11 @@ struct AppManifest {
   std::string version;
   std::string identifier;
   std::string content_security_policy;
-  std::optional<std::string> dev_content_security_policy; // none
+  std::optional<std::string> dev_content_security_policy;         // none
   std::vector<std::pair<std::string, std::string>> asset_headers; // none
-  bool shell_may_amend_policy = true; // every directive: nonces and hashes are added when served
-  std::vector<std::string> capabilities;                   // {"bootstrap"}
-  std::vector<std::string> declared_windows;               // none: "main" is built in code
+  bool shell_may_amend_policy = true;    // every directive: nonces and hashes are added when served
+  std::vector<std::string> capabilities; // {"bootstrap"}
+  std::vector<std::string> declared_windows; // none: "main" is built in code
   bool isolated_bridge = false;
   bool freeze_prototype = false;
   bool bridge_global_object = false;

@@ -15,7 +15,8 @@ using assets_test::bytes;
 TEST(Brotli, RoundTripsEmptyTextAndBinary) {
   std::vector<std::uint8_t> random(200000);
   std::mt19937 gen(7);
-  for (auto& b : random) b = static_cast<std::uint8_t>(gen());
+  for (auto& b : random)
+    b = static_cast<std::uint8_t>(gen());
   const std::vector<std::vector<std::uint8_t>> inputs = {
       {}, bytes("<!DOCTYPE html><p>hola</p>"), std::vector<std::uint8_t>(100000, 'a'), random};
   for (const auto& input : inputs) {

@@ -20,7 +20,8 @@ TEST(EmbedTool, FindsInlineScriptTextsInDocumentOrder) {
   };
   const Case cases[] = {
       {"<script src=\"/a.js\"></script>", {}},
-      {"<script type=\"module\" src=\"/a.js\"></script><script>one()</script>\n<SCRIPT>two()</SCRIPT>",
+      {"<script type=\"module\" "
+       "src=\"/a.js\"></script><script>one()</script>\n<SCRIPT>two()</SCRIPT>",
        {"one()", "two()"}},
       {"<script data-x='a>b'>\n  x = \"</p>\";\n</script>", {"\n  x = \"</p>\";\n"}},
       {"<!-- <script>hidden()</script> --><script>shown()</script>", {"shown()"}},
@@ -34,7 +35,9 @@ TEST(EmbedTool, FindsInlineScriptTextsInDocumentOrder) {
 
 TEST(EmbedTool, CppStringLiteralEscapesEverythingOddAndKeepsPlainText) {
   EXPECT_EQ(embed::cpp_string_literal("/a b.html"), "/a b.html");
-  EXPECT_EQ(embed::cpp_string_literal("\"\\?\n\xC3\xA9" "1"), "\\\"\\\\\\077\\012\\303\\2511");
+  EXPECT_EQ(embed::cpp_string_literal("\"\\?\n\xC3\xA9"
+                                      "1"),
+            "\\\"\\\\\\077\\012\\303\\2511");
 }
 
 } // namespace

@@ -61,7 +61,8 @@ const std::vector<std::string_view> kFixedPaths = {
 std::vector<std::string_view> keys_under_assets(const AssetSource& s, std::string_view ext) {
   std::vector<std::string_view> out;
   for (const auto& e : s.entries()) {
-    if (e.path.starts_with("/assets/") && e.path.ends_with(ext)) out.push_back(e.path);
+    if (e.path.starts_with("/assets/") && e.path.ends_with(ext))
+      out.push_back(e.path);
   }
   return out;
 }
@@ -69,7 +70,8 @@ std::vector<std::string_view> keys_under_assets(const AssetSource& s, std::strin
 TEST(EmbeddedTable, HoldsExactlyTheFortyTwoFilesSortedAndDecodable) {
   const AssetSource s = AssetSource::embedded();
   ASSERT_EQ(s.entries().size(), 42u);
-  for (const auto path : kFixedPaths) EXPECT_NE(s.find(path), nullptr) << path;
+  for (const auto path : kFixedPaths)
+    EXPECT_NE(s.find(path), nullptr) << path;
   EXPECT_EQ(keys_under_assets(s, ".js").size(), 1u);
   EXPECT_EQ(keys_under_assets(s, ".css").size(), 1u);
   EXPECT_TRUE(std::is_sorted(s.entries().begin(), s.entries().end(),
@@ -95,21 +97,24 @@ TEST(EmbeddedTable, ScriptHashesCoverEveryScriptFileInAscendingOrder) {
   const AssetSource s = AssetSource::embedded();
   std::vector<std::string> expected;
   for (const auto& e : s.entries()) {
-    if (e.path.ends_with(".js")) expected.push_back(expected_hash_source(text(*s.get(e.path))));
+    if (e.path.ends_with(".js"))
+      expected.push_back(expected_hash_source(text(*s.get(e.path))));
   }
   std::sort(expected.begin(), expected.end());
   ASSERT_EQ(expected.size(), 4u);
   const std::vector<std::string> actual(s.script_hashes().begin(), s.script_hashes().end());
   EXPECT_EQ(actual, expected);
-  for (const auto& h : actual) EXPECT_EQ(h.size(), 53u);
+  for (const auto& h : actual)
+    EXPECT_EQ(h.size(), 53u);
 }
 
 TEST(EmbeddedTable, PageHashesListEachPagesInlineScripts) {
   const AssetSource s = AssetSource::embedded();
   std::set<std::string_view> pages;
-  for (const auto& p : s.page_script_hashes()) pages.insert(p.path);
+  for (const auto& p : s.page_script_hashes())
+    pages.insert(p.path);
   EXPECT_EQ(pages, (std::set<std::string_view>{"/index.html", "/guia-de-estilos.html",
-                                                "/proposals/cloud-video/index.html"}));
+                                               "/proposals/cloud-video/index.html"}));
 
   const auto script_count = s.script_hashes().size();
   EXPECT_EQ(s.hashes_for_page("/index.html").size(), script_count);
@@ -133,7 +138,8 @@ TEST(EmbeddedTable, PageHashesListEachPagesInlineScripts) {
 TEST(EmbeddedTable, NoncePlaceholdersStandOnlyInTheStyleGuidesStyleElement) {
   const AssetSource s = AssetSource::embedded();
   for (const auto& e : s.entries()) {
-    if (!e.path.ends_with(".html")) continue;
+    if (!e.path.ends_with(".html"))
+      continue;
     const std::string page = text(*s.get(e.path));
     EXPECT_EQ(page.find("__CORV_SCRIPT_NONCE__"), std::string::npos) << e.path;
     const bool guide = e.path == "/guia-de-estilos.html";

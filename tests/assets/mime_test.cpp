@@ -24,8 +24,12 @@ TEST(MimeType, SignaturesWinOverTheExtensionExceptForSvg) {
       {"wOFF\0\1\0\0"sv, "f", "application/font-woff"},
       {"\0\1\0\0\0\x10"sv, "f.ttf", "application/font-sfnt"},
       {"OTTO\0\x10"sv, "f.otf", "application/font-sfnt"},
-      {"\0\0\0\x20" "ftypisom\0\0\2\0"sv, "v.mp4", "video/mp4"},
-      {"\0\0\0\x20" "ftypisom\0\0\2\0"sv, "v", "video/mp4"},
+      {"\0\0\0\x20"
+       "ftypisom\0\0\2\0"sv,
+       "v.mp4", "video/mp4"},
+      {"\0\0\0\x20"
+       "ftypisom\0\0\2\0"sv,
+       "v", "video/mp4"},
       {"\x1A\x45\xDF\xA3\x01"sv, "v.webm", "video/webm"},
       {"ID3\x04\0"sv, "s.mp3", "audio/mpeg"},
       {"OggS\0\2"sv, "s.ogg", "audio/ogg"},
@@ -33,7 +37,9 @@ TEST(MimeType, SignaturesWinOverTheExtensionExceptForSvg) {
       {"PK\x03\x04\x14\0"sv, "a.zip", "application/zip"},
       {"\x1F\x8B\x08\0"sv, "a.gz", "application/gzip"},
       {"%PDF-1.7\n"sv, "d.pdf", "application/pdf"},
-      {"\x7F" "ELF\x02\x01"sv, "prog", "application/x-executable"},
+      {"\x7F"
+       "ELF\x02\x01"sv,
+       "prog", "application/x-executable"},
       {"MZ\x90\0"sv, "prog.exe", "application/vnd.microsoft.portable-executable"},
       {"\0asm\1\0\0\0"sv, "m.wasm", "application/wasm"},
       // HTML by an opening tag at the start, in any case; XML by its declaration.

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
 #include <set>
+#include <sstream>
 
 #include "assets/serving.h"
 #include "manifest/policy.h"
@@ -37,13 +37,15 @@ Directives parse(std::string_view policy) {
   std::size_t start = 0;
   while (start <= s.size()) {
     std::size_t end = s.find("; ", start);
-    if (end == std::string::npos) end = s.size();
+    if (end == std::string::npos)
+      end = s.size();
     std::istringstream words(s.substr(start, end - start));
     std::string name, word;
     words >> name;
     EXPECT_FALSE(out.contains(name)) << "directive twice: " << name;
     auto& sources = out[name];
-    while (words >> word) sources.push_back(word);
+    while (words >> word)
+      sources.push_back(word);
     start = end + 2;
   }
   return out;
@@ -96,7 +98,8 @@ TEST(PagePolicy, StyleGuideGetsAFreshStyleNoncePerAnswerMatchingItsStyleElement)
     EXPECT_EQ(page.find("__CORV_"), std::string::npos);
     std::string policy;
     for (const auto& h : a.headers) {
-      if (h.name == "Content-Security-Policy") policy = h.value;
+      if (h.name == "Content-Security-Policy")
+        policy = h.value;
     }
     Directives d = parse(policy);
     EXPECT_EQ(d["style-src"], (std::vector<std::string>{"'self'", "'nonce-" + nonce + "'"}));
@@ -108,19 +111,20 @@ TEST(PagePolicy, StyleGuideGetsAFreshStyleNoncePerAnswerMatchingItsStyleElement)
 
 TEST(PagePolicy, EachPlaceholderGetsItsOwnNumberInOrderBeforeTheHashes) {
   const AssetSource s = AssetSource::embedded();
-  const std::string page = std::string("<script nonce=\"") + std::string(assets::kScriptNoncePlaceholder) +
-                           "\"></script><script nonce=\"" +
-                           std::string(assets::kScriptNoncePlaceholder) + "\"></script><style nonce=\"" +
-                           std::string(assets::kStyleNoncePlaceholder) + "\"></style>";
+  const std::string page =
+      std::string("<script nonce=\"") + std::string(assets::kScriptNoncePlaceholder) +
+      "\"></script><script nonce=\"" + std::string(assets::kScriptNoncePlaceholder) +
+      "\"></script><style nonce=\"" + std::string(assets::kStyleNoncePlaceholder) + "\"></style>";
   const auto out = assets::build_page_policy(s, page, "/index.html");
   const std::vector<std::string> numbers = nonce_attributes(out.text);
   ASSERT_EQ(numbers.size(), 3u) << out.text;
-  for (const auto& n : numbers) EXPECT_TRUE(all_digits(n)) << n;
+  for (const auto& n : numbers)
+    EXPECT_TRUE(all_digits(n)) << n;
   EXPECT_NE(numbers[0], numbers[1]);
   Directives d = parse(out.policy);
-  EXPECT_EQ(d["script-src"], with({"'self'", "'nonce-" + numbers[0] + "'",
-                                   "'nonce-" + numbers[1] + "'"},
-                                  s.hashes_for_page("/index.html")));
+  EXPECT_EQ(d["script-src"],
+            with({"'self'", "'nonce-" + numbers[0] + "'", "'nonce-" + numbers[1] + "'"},
+                 s.hashes_for_page("/index.html")));
   EXPECT_EQ(d["style-src"], (std::vector<std::string>{"'self'", "'nonce-" + numbers[2] + "'"}));
 }
 

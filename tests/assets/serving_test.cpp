@@ -15,7 +15,8 @@ using assets_test::text;
 
 std::string header(const assets::AssetAnswer& a, std::string_view name) {
   for (const auto& h : a.headers) {
-    if (h.name == name) return h.value;
+    if (h.name == name)
+      return h.value;
   }
   return "<absent>";
 }
@@ -67,14 +68,15 @@ TEST(LoadAsset, ServesTheBuiltScriptAndStyleSheetWithTheirTypes) {
   const AssetSource s = AssetSource::embedded();
   std::map<std::string, std::string> found;
   for (const auto& e : s.entries()) {
-    if (!e.path.starts_with("/assets/")) continue;
+    if (!e.path.starts_with("/assets/"))
+      continue;
     const auto loaded = assets::load_asset(s, e.path);
     ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ(loaded->served_key, e.path);
     found[std::string(e.path.substr(e.path.rfind('.')))] = loaded->content_type;
   }
-  EXPECT_EQ(found, (std::map<std::string, std::string>{{".css", "text/css"},
-                                                       {".js", "text/javascript"}}));
+  EXPECT_EQ(found,
+            (std::map<std::string, std::string>{{".css", "text/css"}, {".js", "text/javascript"}}));
 }
 
 TEST(PercentDecode, DecodesEscapesAndReplacesMalformedUtf8) {
@@ -89,12 +91,13 @@ TEST(PercentDecode, DecodesEscapesAndReplacesMalformedUtf8) {
       {"%FF", "\xEF\xBF\xBD"},
       {"%C3", "\xEF\xBF\xBD"},
       {"%C3x", "\xEF\xBF\xBDx"},
-      {"%E2%82", "\xEF\xBF\xBD"},                         // one maximal subpart
-      {"%C0%AF", "\xEF\xBF\xBD\xEF\xBF\xBD"},             // overlong
+      {"%E2%82", "\xEF\xBF\xBD"},                            // one maximal subpart
+      {"%C0%AF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                // overlong
       {"%ED%A0%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // surrogate
-      {"\xC3\xA9", "\xC3\xA9"},                           // raw bytes are read the same way
+      {"\xC3\xA9", "\xC3\xA9"},                              // raw bytes are read the same way
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(assets::percent_decode_lossy(in), out) << in;
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(assets::percent_decode_lossy(in), out) << in;
 }
 
 TEST(ServeLocalAsset, CutsQueryAndFragmentAndAcceptsOnlyTheLocalOrigin) {
@@ -142,8 +145,10 @@ struct SmallTable {
   assets::AssetTables tables;
 
   explicit SmallTable(std::vector<std::pair<std::string_view, std::vector<std::uint8_t>>> files) {
-    for (const auto& f : files) streams.push_back(f.second);
-    for (std::size_t i = 0; i < files.size(); ++i) assets.push_back({files[i].first, streams[i]});
+    for (const auto& f : files)
+      streams.push_back(f.second);
+    for (std::size_t i = 0; i < files.size(); ++i)
+      assets.push_back({files[i].first, streams[i]});
     tables = {assets, {}, {}};
   }
 };

@@ -9,8 +9,12 @@
 
 namespace assets_test {
 
-inline std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
-inline std::string text(std::span<const std::uint8_t> b) { return {b.begin(), b.end()}; }
+inline std::vector<std::uint8_t> bytes(std::string_view s) {
+  return {s.begin(), s.end()};
+}
+inline std::string text(std::span<const std::uint8_t> b) {
+  return {b.begin(), b.end()};
+}
 
 // A hash source computed independently of the embedding tool.
 inline std::string expected_hash_source(std::string_view content) {

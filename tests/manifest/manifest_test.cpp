@@ -136,9 +136,9 @@ TEST(Manifest, OriginClassOfPageAddresses) {
 
 TEST(Manifest, LabelPatterns) {
   const std::tuple<std::string_view, std::string_view, bool> cases[] = {
-      {"main", "main", true},   {"main", "mainx", false}, {"main", "xmain", false},
-      {"main", "", false},      {"m*", "main", true},     {"*n", "main", true},
-      {"m?in", "main", true},   {"*", "", true},          {"a*b*c", "axxbyyc", true},
+      {"main", "main", true},     {"main", "mainx", false}, {"main", "xmain", false},
+      {"main", "", false},        {"m*", "main", true},     {"*n", "main", true},
+      {"m?in", "main", true},     {"*", "", true},          {"a*b*c", "axxbyyc", true},
       {"a*b*c", "axxbyy", false},
   };
   for (const auto& [pattern, label, expected] : cases) {

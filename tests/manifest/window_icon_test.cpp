@@ -44,12 +44,14 @@ TEST(WindowIcon, DrawsTheMarkOnADarkRoundedSquare) {
       {24, 4, kTile, "right block stops short of the top"},
       {7, 27, kTile, "left block stops short of the bottom"},
   };
-  for (const Case& c : cases) EXPECT_EQ(at(c.x, c.y), c.expected) << c.what;
+  for (const Case& c : cases)
+    EXPECT_EQ(at(c.x, c.y), c.expected) << c.what;
 }
 
 TEST(WindowIcon, IsUnchangedByAHalfTurn) {
   for (int y = 0; y < 32; ++y) {
-    for (int x = 0; x < 32; ++x) ASSERT_EQ(at(x, y), at(31 - x, 31 - y)) << x << "," << y;
+    for (int x = 0; x < 32; ++x)
+      ASSERT_EQ(at(x, y), at(31 - x, 31 - y)) << x << "," << y;
   }
 }
 
