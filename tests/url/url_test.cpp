@@ -151,3 +151,55 @@ TEST(Url, ParsesLongInputs) {
 }
 
 } // namespace
+
+namespace {
+
+// Random inputs made of the characters the parser treats specially: whatever parses must
+// serialize to a URL that parses back to itself, and its components must be the matching
+// slices of that serialization.
+TEST(Url, RandomInputsRoundTrip) {
+  static constexpr std::string_view kPieces[] = {
+      "http:", "https:", "file:", "foo:", "blob:", "/", "//", "\\", "?", "#", "@", ":", ".",
+      "..", "%2e", "%2E%2e", "[", "]", "::1", "1.2.3.4", "0x7f", "a", "B", "xn--", "\xC3\x9F",
+      "\xE2\x80\xA0", " ", "\t", "%", "%41", "|", "C:", "c|", "80", "443", "localhost", "'", "^"};
+  const auto base = url::parse("https://u:p@example.com:8443/dir/file?q#f");
+  const auto file_base = url::parse("file:///C:/dir/file");
+  ASSERT_TRUE(base && file_base);
+  std::uint32_t state = 12345;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  int parsed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string input;
+    int n = static_cast<int>(next() % 8) + 1;
+    for (int k = 0; k < n; ++k) input += kPieces[next() % std::size(kPieces)];
+    const url::Url* b = i % 3 == 0 ? nullptr : i % 3 == 1 ? &*base : &*file_base;
+    auto u = url::parse(input, b);
+    if (!u) continue;
+    ++parsed;
+    auto again = url::parse(u->href());
+    ASSERT_TRUE(again) << input << " -> " << u->href();
+    ASSERT_EQ(again->href(), u->href()) << input;
+    const std::string_view href = u->href();
+    ASSERT_TRUE(href.starts_with(u->protocol())) << input;
+    std::string tail(u->pathname());
+    if (u->query()) tail += "?" + std::string(*u->query());
+    if (u->fragment()) tail += "#" + std::string(*u->fragment());
+    ASSERT_TRUE(href.ends_with(tail)) << input << " -> " << href;
+    if (u->has_host()) {
+      ASSERT_NE(href.find(std::string(u->host()) + std::string(u->pathname())),
+                std::string_view::npos)
+          << input;
+    }
+    if (!u->has_opaque_path()) {
+      url::Url copy = *u;
+      copy.set_pathname(u->pathname());
+      ASSERT_EQ(copy.href(), u->href()) << input;
+    }
+  }
+  EXPECT_GT(parsed, 1000);
+}
+
+} // namespace
