@@ -153,6 +153,27 @@ struct SmallTable {
   }
 };
 
+TEST(LoadAsset, TriesTheKeysInOrder) {
+  const auto page = [](std::string_view body) { return embed::brotli_encode(bytes(body)); };
+  SmallTable t({{"/index.html", page("<!doctype html>start")},
+                {"/x", page("plain")},
+                {"/x.html", page("<!doctype html>x.html")},
+                {"/x/index.html", page("<!doctype html>x/index")},
+                {"/y.html", page("<!doctype html>y.html")},
+                {"/y/index.html", page("<!doctype html>y/index")},
+                {"/z/index.html", page("<!doctype html>z/index")}});
+  const AssetSource s(t.tables);
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/x", "/x"},          {"/y", "/y.html"}, {"/y/", "/y.html"}, {"/z", "/z/index.html"},
+      {"/w", "/index.html"},
+  };
+  for (const auto& [path, served] : cases) {
+    const auto loaded = assets::load_asset(s, path);
+    ASSERT_TRUE(loaded.has_value()) << path;
+    EXPECT_EQ(loaded->served_key, served) << path;
+  }
+}
+
 TEST(ServeLocalAsset, UndecodableStreamCountsAsMissingAndNoStartPageFails) {
   SmallTable t({{"/a", bytes("not brotli")},
                 {"/a.html", embed::brotli_encode(bytes("<!doctype html><p>a</p>"))}});
