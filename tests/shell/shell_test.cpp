@@ -1,0 +1,379 @@
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "harness.h"
+
+namespace shell_test {
+namespace {
+
+// --- the local asset origin ----------------------------------------------------------------
+
+TEST(LocalOrigin, ServesAssetsWithTheirTypeHeadersAndPolicy) {
+  Harness h;
+  h.run([](Harness& h) {
+    // The module script was typed inside the header block (nosniff would drop it otherwise),
+    // and the page policy reached the page (the inline script was blocked).
+    EXPECT_EQ(eval(h.view(), "return window.scriptRan === true;").value_or(json()), true);
+    EXPECT_EQ(eval(h.view(), "return typeof window.inlineRan;").value_or(json()), "undefined");
+
+    struct Case {
+      std::string path;
+      int status;
+      std::string type;
+      std::string x_test;
+    };
+    const std::vector<Case> cases = {
+        {"/data.json", 200, "application/json", "served"},
+        {"/app.js?x=1#y", 200, "text/javascript", "served"},
+        {"/missing.txt", 500, "text/plain", ""},
+    };
+    for (const auto& c : cases) {
+      auto r = eval(h.view(), "const r = await fetch('corvinostria://app" + c.path +
+                                  "'); return { status: r.status, type: "
+                                  "r.headers.get('content-type'), x: r.headers.get('x-test'), "
+                                  "text: await r.text() };");
+      ASSERT_TRUE(r.has_value()) << c.path << ": " << r.error();
+      EXPECT_EQ((*r)["status"], c.status) << c.path;
+      EXPECT_EQ((*r)["type"], c.type) << c.path;
+      EXPECT_EQ((*r)["x"], c.x_test.empty() ? json() : json(c.x_test)) << c.path;
+    }
+    EXPECT_EQ(eval(h.view(),
+                   "return (await (await fetch('corvinostria://app/data.json')).json()).ok;")
+                  .value_or(json()),
+              true);
+  });
+  // The responder saw whole URLs of the local origin, query and fragment cut by the page only.
+  EXPECT_NE(std::find(h.served.begin(), h.served.end(), kStart), h.served.end());
+}
+
+// --- the bridge ----------------------------------------------------------------------------
+
+TEST(Bridge, CommandsRoundTripWithResultOrErrorText) {
+  Harness h;
+  h.run([](Harness& h) {
+    struct Case {
+      std::string command;
+      std::string args_js;
+      json expected;
+    };
+    const std::vector<Case> cases = {
+        {"echo", "{ locale: 'es', explicitLanguage: true }",
+         {{"ok", {{"echo", {{"locale", "es"}, {"explicitLanguage", true}}}}}}},
+        {"echo", "undefined", {{"ok", {{"echo", json::object()}}}}},
+        // The error is the bare text, not an object around it.
+        {"fail", "{}", {{"err", "DESKTOP_LOCAL_UI_REQUIRED"}}},
+        // Allowed by the access check but unknown to the dispatcher: the shell's own text.
+        {"Echo", "{}", {{"err", shell::unknown_command_text("Echo")}}},
+        // Arguments must be a JSON object.
+        {"echo", "[1, 2]", {{"err", shell::invalid_arguments_text("echo", "args")}}},
+    };
+    for (const auto& c : cases) {
+      auto r = eval(h.view(), invoke_js(c.command, c.args_js));
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(*r, c.expected) << c.command << " " << c.args_js;
+    }
+  });
+  EXPECT_EQ(h.dispatched, (std::vector<std::string>{"echo", "echo", "fail", "Echo"}));
+  for (const auto& label : h.dispatched_labels) {
+    EXPECT_EQ(label, "main");
+  }
+}
+
+TEST(Bridge, BridgeObjectCannotBeReplacedOrListed) {
+  Harness h;
+  h.run([](Harness& h) {
+    auto r = eval(h.view(), R"JS(
+      const before = window.corvinostriaBridge;
+      try { window.corvinostriaBridge = { invoke() { return 'forged'; } }; } catch (e) {}
+      try { delete window.corvinostriaBridge; } catch (e) {}
+      try { before.invoke = () => 'forged'; } catch (e) {}
+      return { same: window.corvinostriaBridge === before,
+               listed: Object.keys(window).includes('corvinostriaBridge'),
+               frozen: Object.isFrozen(before),
+               result: await before.invoke('echo', { n: 1 }) };)JS");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, (json{{"same", true},
+                        {"listed", false},
+                        {"frozen", true},
+                        {"result", {{"echo", {{"n", 1}}}}}}));
+  });
+}
+
+TEST(Bridge, MessagesWithoutTheRightKeyGetNoAnswerAndReachNothing) {
+  Harness h;
+  h.run([](Harness& h) {
+    // Each malformed message is posted straight to the message port; none may settle, and the
+    // well-formed call made after them (answered in order) shows they were all handled.
+    auto r = eval(h.view(), R"JS(
+      const port = window.webkit.messageHandlers.corvinostria;
+      const settled = [];
+      const bad = [
+        JSON.stringify({ key: 'wrong', command: 'echo', args: {} }),
+        JSON.stringify({ command: 'echo', args: {} }),
+        JSON.stringify({ key: '', command: 'echo' }),
+        { key: 'wrong', command: 'echo' },
+        'not json',
+      ];
+      bad.forEach((m, i) => port.postMessage(m).then(() => settled.push(i), () => settled.push(i)));
+      const good = await window.corvinostriaBridge.invoke('echo', { after: true });
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      return { settled, good };)JS");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ((*r)["settled"], json::array());
+    EXPECT_EQ((*r)["good"], (json{{"echo", {{"after", true}}}}));
+  });
+  EXPECT_EQ(h.dispatched, (std::vector<std::string>{"echo"}));
+  EXPECT_EQ(h.access_seen.size(), 1u); // the dropped messages never reached the access check
+}
+
+TEST(Bridge, RefusedCommandsNeverReachTheDispatcher) {
+  Harness h;
+  LoopbackServer server;
+  h.denied = {"echo"};
+  h.run([&](Harness& h) {
+    // Refused by the access check on the local page.
+    auto local = eval(h.view(), invoke_js("echo", "{}"));
+    ASSERT_TRUE(local.has_value()) << local.error();
+    EXPECT_EQ(*local, (json{{"err", "command not allowed: echo"}}));
+
+    // A page off the local origin has no bridge object and no key; even with the right key,
+    // its origin class is remote and the call is refused.
+    const std::string remote = server.origin() + "/remote";
+    ASSERT_TRUE(h.win->navigate(remote));
+    ASSERT_TRUE(h.wait_loaded(remote));
+    EXPECT_EQ(eval(h.view(), "return typeof window.corvinostriaBridge;").value_or(json()),
+              "undefined");
+    const std::string key(h.app->impl().key.expose());
+    auto r = eval(h.view(),
+                  "try { return { ok: await window.webkit.messageHandlers.corvinostria."
+                  "postMessage(JSON.stringify({ key: " +
+                      json(key).dump() +
+                      ", command: 'fail', args: {} })) }; } catch (e) { return { err: "
+                      "e.message }; }");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, (json{{"err", "command not allowed: fail"}}));
+  });
+  EXPECT_TRUE(h.dispatched.empty());
+  ASSERT_EQ(h.access_seen.size(), 2u);
+  EXPECT_EQ(h.access_seen[0].origin, manifest::OriginClass::Local);
+  EXPECT_EQ(h.access_seen[0].window, "main");
+  EXPECT_EQ(h.access_seen[1].origin, manifest::OriginClass::Remote);
+  EXPECT_EQ(h.access_seen[1].command, "fail");
+}
+
+// --- events --------------------------------------------------------------------------------
+
+TEST(Events, ReachListenersOfTheLocalPageOnly) {
+  Harness h;
+  LoopbackServer server;
+  h.run([&](Harness& h) {
+    auto subscribed = eval(h.view(), R"JS(
+      window.got = [];
+      window.stop = await window.corvinostriaBridge.listen('desktop-status',
+                                                           (p) => window.got.push(p));
+      return typeof window.stop;)JS");
+    ASSERT_TRUE(subscribed.has_value()) << subscribed.error();
+    EXPECT_EQ(*subscribed, "function");
+
+    const json status = {{"phase", "waiting"}, {"agent", nullptr}, {"locale", "en"}};
+    ASSERT_TRUE(h.win->emit("desktop-status", status));
+    ASSERT_TRUE(h.win->emit("other-event", json{{"x", 1}}));
+    drain();
+    EXPECT_TRUE(wait_until([&] {
+      return eval(h.view(), "return window.got.length;").value_or(json()) == 1;
+    }));
+    EXPECT_EQ(eval(h.view(), "return window.got;").value_or(json()), json::array({status}));
+
+    // After unlisten, nothing more arrives.
+    EXPECT_EQ(eval(h.view(), "return await window.stop();").value_or(json("x")), json());
+    ASSERT_TRUE(h.win->emit("desktop-status", json{{"phase", "idle"}}));
+    drain();
+    EXPECT_EQ(eval(h.view(), "return window.got.length;").value_or(json()), 1);
+
+    // A loopback page that imitates the bridge object receives nothing.
+    const std::string remote = server.origin() + "/app";
+    ASSERT_TRUE(h.win->navigate(remote));
+    ASSERT_TRUE(h.wait_loaded(remote));
+    ASSERT_TRUE(eval(h.view(), "window.corvinostriaBridge = { deliver() { window.forged = true; "
+                               "} }; return true;")
+                    .has_value());
+    ASSERT_TRUE(h.win->emit("desktop-status", status));
+    drain();
+    EXPECT_EQ(eval(h.view(), "return typeof window.forged;").value_or(json()), "undefined");
+  });
+  // listen and unlisten passed the access check as the shell's own commands.
+  std::vector<std::string> checked;
+  for (const auto& a : h.access_seen) {
+    checked.push_back(a.command);
+  }
+  EXPECT_EQ(checked, (std::vector<std::string>{std::string(shell::kListenCommand),
+                                               std::string(shell::kUnlistenCommand)}));
+  EXPECT_TRUE(h.dispatched.empty());
+}
+
+// --- navigation and new windows ------------------------------------------------------------
+
+TEST(Navigation, TheHookSeesEveryNavigationAndCanRefuseIt) {
+  Harness h;
+  std::vector<std::string> committed;
+  h.run([&](Harness& h) {
+    g_signal_connect(h.view(), "load-changed",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer data) {
+                       if (e == WEBKIT_LOAD_COMMITTED) {
+                         static_cast<std::vector<std::string>*>(data)->push_back(
+                             webkit_web_view_get_uri(v));
+                       }
+                     }),
+                     &committed);
+    // By the page, then by the program: both refused; then an allowed one goes through.
+    ASSERT_TRUE(
+        eval(h.view(), "location.href = 'corvinostria://app/blocked.html'; return true;")
+            .has_value());
+    ASSERT_TRUE(h.win->navigate("corvinostria://app/blocked.html?again"));
+    EXPECT_TRUE(wait_until([&] { return h.navigations.size() == 3; }));
+    // The refused address does not stay the window's current one.
+    EXPECT_TRUE(wait_until([&] { return h.win->current_url() == kStart; }));
+    ASSERT_TRUE(h.win->navigate("corvinostria://app/other.html"));
+    EXPECT_TRUE(h.wait_loaded("corvinostria://app/other.html"));
+    g_signal_handlers_disconnect_by_data(h.view(), &committed);
+  });
+  EXPECT_EQ(h.navigations,
+            (std::vector<std::string>{kStart, "corvinostria://app/blocked.html",
+                                      "corvinostria://app/blocked.html?again",
+                                      "corvinostria://app/other.html"}));
+  for (const auto& u : committed) {
+    EXPECT_EQ(u.find("blocked"), std::string::npos) << u;
+  }
+}
+
+TEST(Navigation, NewWindowRequestsReachTheHookAndOpenNoWindow) {
+  Harness h;
+  h.run([](Harness& h) {
+    GList* before = gtk_window_list_toplevels();
+    const guint toplevels = g_list_length(before);
+    g_list_free(before);
+
+    auto opened = eval(h.view(), "return window.open('https://example.invalid/popup') === null;");
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    EXPECT_EQ(*opened, true);
+    ASSERT_TRUE(eval(h.view(), R"JS(
+      const a = document.createElement('a');
+      a.href = 'https://example.invalid/blank';
+      a.target = '_blank';
+      document.body.appendChild(a);
+      a.click();
+      return true;)JS")
+                    .has_value());
+    EXPECT_TRUE(wait_until([&] { return h.new_windows.size() >= 2; }));
+    // Round trip through the page so that a late second report would have arrived.
+    ASSERT_TRUE(eval(h.view(), "return true;").has_value());
+    drain();
+
+    GList* after = gtk_window_list_toplevels();
+    EXPECT_EQ(g_list_length(after), toplevels);
+    g_list_free(after);
+    EXPECT_EQ(h.win->current_url(), kStart);
+  });
+  EXPECT_EQ(h.new_windows, (std::vector<std::string>{"https://example.invalid/popup",
+                                                     "https://example.invalid/blank"}));
+  // The _blank link was not treated as a navigation of the window.
+  EXPECT_EQ(h.navigations, (std::vector<std::string>{kStart}));
+}
+
+// --- cookies and the loopback origin -------------------------------------------------------
+
+TEST(Cookies, AddedCookiesReachTheLoopbackServerAndDeletedOnesDoNot) {
+  Harness h;
+  LoopbackServer server;
+  h.run([&](Harness& h) {
+    shell::Cookie session{"corvinostria_desktop_session", core::Secret("tok123"), "127.0.0.1",
+                          "/", true, shell::SameSite::Lax};
+    shell::Cookie locale{"corvinostria_locale", core::Secret("en"), "127.0.0.1", "/", false,
+                         shell::SameSite::Lax};
+    ASSERT_TRUE(h.win->add_cookie(std::move(session)));
+    ASSERT_TRUE(h.win->add_cookie(std::move(locale)));
+    // Queued behind the cookies: the first request already carries them.
+    ASSERT_TRUE(h.win->navigate(server.origin() + "/first"));
+    ASSERT_TRUE(h.win->focus());
+    ASSERT_TRUE(h.wait_loaded(server.origin() + "/first"));
+    // HttpOnly keeps the session cookie from page script.
+    EXPECT_EQ(eval(h.view(), "return document.cookie;").value_or(json()),
+              "corvinostria_locale=en");
+
+    ASSERT_TRUE(h.win->delete_cookie("corvinostria_desktop_session", "127.0.0.1", "/"));
+    ASSERT_TRUE(h.win->navigate(server.origin() + "/second"));
+    ASSERT_TRUE(h.wait_loaded(server.origin() + "/second"));
+  });
+  const std::string first = server.request_for("/first");
+  const std::string second = server.request_for("/second");
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(first.find("corvinostria_desktop_session=tok123"), std::string::npos) << first;
+  EXPECT_NE(first.find("corvinostria_locale=en"), std::string::npos) << first;
+  EXPECT_EQ(second.find("corvinostria_desktop_session"), std::string::npos) << second;
+  EXPECT_NE(second.find("corvinostria_locale=en"), std::string::npos) << second;
+  // Direct, not through the (unreachable) proxy the test environment names.
+  EXPECT_TRUE(first.starts_with("GET /first HTTP/1.1")) << first;
+}
+
+// --- the application -----------------------------------------------------------------------
+
+TEST(App, WindowHasItsSizesTitleAndNoSecondLabel) {
+  Harness h;
+  h.run([](Harness& h) {
+    GtkWidget* gw = h.win->impl().gtk_window;
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(gw)), "corvinostrIA");
+    EXPECT_TRUE(wait_until([&] {
+      return gtk_widget_get_allocated_width(GTK_WIDGET(h.view())) == 1140 &&
+             gtk_widget_get_allocated_height(GTK_WIDGET(h.view())) == 800;
+    }));
+    gint min_w = 0;
+    gint min_h = 0;
+    gtk_widget_get_size_request(GTK_WIDGET(h.view()), &min_w, &min_h);
+    EXPECT_EQ(min_w, 760);
+    EXPECT_EQ(min_h, 650);
+    WebKitSettings* settings = webkit_web_view_get_settings(h.view());
+    EXPECT_FALSE(webkit_settings_get_enable_developer_extras(settings));
+    EXPECT_TRUE(webkit_web_view_is_ephemeral(h.view()));
+
+    auto again = shell::WindowBuilder(*h.app, "main", kStart).build();
+    EXPECT_FALSE(again.has_value());
+    EXPECT_EQ(h.app->window("main"), h.win);
+    EXPECT_EQ(h.app->window("other"), nullptr);
+  });
+}
+
+TEST(App, ManagedStateIsLookedUpByType) {
+  struct Counter {
+    int n = 0;
+  };
+  Harness h;
+  h.run([](Harness& h) {
+    EXPECT_THROW(h.app->state<Counter>(), std::logic_error);
+    h.app->manage(std::make_shared<Counter>(Counter{7}));
+    EXPECT_EQ(h.app->state<Counter>()->n, 7);
+    EXPECT_THROW(h.app->state<std::string>(), std::logic_error);
+  });
+}
+
+TEST(App, FailedSetupStopsWithTheShellsMessage) {
+  std::vector<std::string> lines;
+  core::set_log_sink([&](std::string_view l) { lines.emplace_back(l); });
+  Harness h;
+  bool window_seen = true;
+  const int status = h.run([](Harness&) {},
+                           [&](shell::App& app) -> std::expected<void, std::string> {
+                             window_seen = app.window("main") != nullptr;
+                             return std::unexpected(std::string("Desktop transport unavailable"));
+                           });
+  core::set_log_sink({});
+  EXPECT_NE(status, 0);
+  EXPECT_FALSE(window_seen);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "error while running corvinostrIA: setup failed: Desktop transport "
+                       "unavailable"}));
+}
+
+} // namespace
+} // namespace shell_test
