@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -28,10 +28,12 @@ std::vector<Case> load_cases() {
     file = std::filesystem::path(CORV_SOURCE_DIR) / "../shared/conformance/url/urltestdata.json";
   }
   std::ifstream in(file);
-  if (!in) return {};
+  if (!in)
+    return {};
   std::vector<Case> cases;
   for (const auto& c : nlohmann::json::parse(in)) {
-    if (!c.is_object() || !c.contains("base") || c["base"].is_null()) continue;
+    if (!c.is_object() || !c.contains("base") || c["base"].is_null())
+      continue;
     cases.push_back({c["input"].get<std::string>(), c["base"].get<std::string>()});
   }
   return cases;
@@ -40,15 +42,15 @@ std::vector<Case> load_cases() {
 using Clock = std::chrono::steady_clock;
 
 // Best of `rounds` timings of `rounds_inner` passes over all cases, in ns per URL.
-template <class F>
-double ns_per_url(const std::vector<Case>& cases, F&& one, std::size_t& sink) {
+template <class F> double ns_per_url(const std::vector<Case>& cases, F&& one, std::size_t& sink) {
   constexpr int kRounds = 7;
   constexpr int kPasses = 40;
   double best = 1e300;
   for (int r = 0; r < kRounds; ++r) {
     auto start = Clock::now();
     for (int p = 0; p < kPasses; ++p) {
-      for (const auto& c : cases) sink += one(c);
+      for (const auto& c : cases)
+        sink += one(c);
     }
     std::chrono::duration<double, std::nano> took = Clock::now() - start;
     best = std::min(best, took.count() / (static_cast<double>(kPasses) * cases.size()));
@@ -58,7 +60,8 @@ double ns_per_url(const std::vector<Case>& cases, F&& one, std::size_t& sink) {
 
 std::size_t ours(const Case& c) {
   auto base = url::parse(c.base);
-  if (!base) return 0;
+  if (!base)
+    return 0;
   auto u = url::parse(c.input, &*base);
   return u ? u->href().size() : 1;
 }
@@ -99,8 +102,10 @@ int main() {
     curl_ok += curl_set(c, false);
   }
   double t_ours = ns_per_url(cases, ours, sink);
-  double t_curl = ns_per_url(cases, [](const Case& c) { return curl_set(c, false); }, sink);
-  double t_curl_get = ns_per_url(cases, [](const Case& c) { return curl_set(c, true); }, sink);
+  double t_curl = ns_per_url(
+      cases, [](const Case& c) { return curl_set(c, false); }, sink);
+  double t_curl_get = ns_per_url(
+      cases, [](const Case& c) { return curl_set(c, true); }, sink);
   std::printf("%zu URLs with a base (ours parsed %zu, libcurl %zu)\n", cases.size(), ours_ok,
               curl_ok);
   std::printf("corv url::parse (base + input)        : %8.1f ns/URL\n", t_ours);

@@ -27,28 +27,34 @@ bool is_app_origin(const url::Url& u, const core::Settings& settings) {
 }
 
 bool is_transport_url(const url::Url& u, const core::Settings& settings) {
-  if (!is_app_origin(u, settings)) return false;
+  if (!is_app_origin(u, settings))
+    return false;
   std::string_view path = u.pathname();
-  if (!path.starts_with(kDesktopPrefix)) return false;
+  if (!path.starts_with(kDesktopPrefix))
+    return false;
   return path.size() == kDesktopPrefix.size() || path[kDesktopPrefix.size()] == '/';
 }
 
 std::string_view transport_path_for(const url::Url& u, const core::Settings& settings) {
-  if (!is_transport_url(u, settings)) return u.pathname();
+  if (!is_transport_url(u, settings))
+    return u.pathname();
   std::string_view rest = u.pathname().substr(kDesktopPrefix.size());
   return rest.empty() ? std::string_view("/") : rest;
 }
 
 bool is_webview_origin(const url::Url& u) {
-  if (!u.has_host()) return false;
-  if (u.scheme() == core::kLocalScheme && u.hostname() == core::kLocalHost) return true;
+  if (!u.has_host())
+    return false;
+  if (u.scheme() == core::kLocalScheme && u.hostname() == core::kLocalHost)
+    return true;
   return u.scheme() == "http" && u.hostname() == core::kLocalHttpHost;
 }
 
 bool is_access_endpoint(std::string_view text, std::string_view kind,
                         const core::Settings& settings) {
   auto u = url::parse(text);
-  if (!u || !is_https_on(*u, settings.gateway_host)) return false;
+  if (!u || !is_https_on(*u, settings.gateway_host))
+    return false;
   std::string_view path = u->pathname();
   if (!path.starts_with(kAccessPathPrefix) || path.substr(kAccessPathPrefix.size()) != kind) {
     return false;

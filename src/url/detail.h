@@ -42,7 +42,7 @@ inline constexpr char kHexUpper[] = "0123456789ABCDEF";
 
 // Appends `in`, writing the bytes of `set` as "%XX".
 inline void append_encoded(std::string& out, std::string_view in, const EncodeSet& set) {
-  std::size_t run = 0;  // start of the pending run of bytes that need no encoding
+  std::size_t run = 0; // start of the pending run of bytes that need no encoding
   for (std::size_t i = 0; i < in.size(); ++i) {
     auto c = static_cast<unsigned char>(in[i]);
     if (set.has(c)) {
@@ -56,15 +56,24 @@ inline void append_encoded(std::string& out, std::string_view in, const EncodeSe
 }
 
 inline int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
   return -1;
 }
 
-inline bool is_ascii_alpha(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
+inline bool is_ascii_alpha(char c) {
+  return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+}
+inline bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+inline char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c;
+}
 
 // Host parsing: appends the serialized host to `out`. False (with `out` unspecified past its
 // old size) when the host is not valid.

@@ -10,8 +10,8 @@ std::string percent_decode(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size() && detail::hex_value(text[i + 1]) >= 0 &&
         detail::hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(detail::hex_value(text[i + 1]) * 16 +
-                                      detail::hex_value(text[i + 2])));
+      out.push_back(
+          static_cast<char>(detail::hex_value(text[i + 1]) * 16 + detail::hex_value(text[i + 2])));
       i += 2;
     } else {
       out.push_back(text[i]);
@@ -38,7 +38,8 @@ void form_urlencode_append(std::string& out, std::string_view bytes) {
 std::string form_urlencode(const FormPairs& pairs) {
   std::string out;
   for (const auto& [name, value] : pairs) {
-    if (!out.empty()) out.push_back('&');
+    if (!out.empty())
+      out.push_back('&');
     form_urlencode_append(out, name);
     out.push_back('=');
     form_urlencode_append(out, value);
@@ -50,7 +51,8 @@ namespace {
 std::string decode_form_part(std::string_view part) {
   std::string plus_free(part);
   for (char& c : plus_free) {
-    if (c == '+') c = ' ';
+    if (c == '+')
+      c = ' ';
   }
   return percent_decode(plus_free);
 }
@@ -66,10 +68,12 @@ FormPairs form_urldecode(std::string_view text) {
     if (!piece.empty()) {
       auto eq = piece.find('=');
       std::string_view name = piece.substr(0, eq);
-      std::string_view value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
+      std::string_view value =
+          eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
       pairs.emplace_back(decode_form_part(name), decode_form_part(value));
     }
-    if (amp == std::string_view::npos) break;
+    if (amp == std::string_view::npos)
+      break;
     start = amp + 1;
   }
   return pairs;

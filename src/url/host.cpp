@@ -15,8 +15,23 @@ namespace {
 
 bool is_forbidden_host_byte(unsigned char c) {
   switch (c) {
-  case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-  case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+  case 0x00:
+  case '\t':
+  case '\n':
+  case '\r':
+  case ' ':
+  case '#':
+  case '/':
+  case ':':
+  case '<':
+  case '>':
+  case '?':
+  case '@':
+  case '[':
+  case '\\':
+  case ']':
+  case '^':
+  case '|':
     return true;
   default:
     return false;
@@ -38,14 +53,17 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
   auto at = [&](std::size_t i) -> int { return i < n ? static_cast<unsigned char>(in[i]) : -1; };
 
   if (at(p) == ':') {
-    if (at(p + 1) != ':') return std::nullopt;
+    if (at(p + 1) != ':')
+      return std::nullopt;
     p += 2;
     compress = ++piece;
   }
   while (at(p) != -1) {
-    if (piece == 8) return std::nullopt;
+    if (piece == 8)
+      return std::nullopt;
     if (at(p) == ':') {
-      if (compress != -1) return std::nullopt;
+      if (compress != -1)
+        return std::nullopt;
       ++p;
       compress = ++piece;
       continue;
@@ -58,9 +76,11 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
       ++length;
     }
     if (at(p) == '.') {
-      if (length == 0) return std::nullopt;
+      if (length == 0)
+        return std::nullopt;
       p -= static_cast<std::size_t>(length);
-      if (piece > 6) return std::nullopt;
+      if (piece > 6)
+        return std::nullopt;
       int numbers_seen = 0;
       while (at(p) != -1) {
         int ipv4_piece = -1;
@@ -71,7 +91,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
             return std::nullopt;
           }
         }
-        if (p >= n || !is_ascii_digit(in[p])) return std::nullopt;
+        if (p >= n || !is_ascii_digit(in[p]))
+          return std::nullopt;
         while (p < n && is_ascii_digit(in[p])) {
           int number = in[p] - '0';
           if (ipv4_piece == -1) {
@@ -81,19 +102,23 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
           } else {
             ipv4_piece = ipv4_piece * 10 + number;
           }
-          if (ipv4_piece > 255) return std::nullopt;
+          if (ipv4_piece > 255)
+            return std::nullopt;
           ++p;
         }
         address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + ipv4_piece);
         ++numbers_seen;
-        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+        if (numbers_seen == 2 || numbers_seen == 4)
+          ++piece;
       }
-      if (numbers_seen != 4) return std::nullopt;
+      if (numbers_seen != 4)
+        return std::nullopt;
       break;
     }
     if (at(p) == ':') {
       ++p;
-      if (at(p) == -1) return std::nullopt;
+      if (at(p) == -1)
+        return std::nullopt;
     } else if (at(p) != -1) {
       return std::nullopt;
     }
@@ -124,7 +149,8 @@ void append_ipv6(std::string& out, const std::array<std::uint16_t, 8>& a) {
       continue;
     }
     int j = i;
-    while (j < 8 && a[j] == 0) ++j;
+    while (j < 8 && a[j] == 0)
+      ++j;
     if (j - i > best) {
       best = j - i;
       compress = i;
@@ -145,8 +171,10 @@ void append_ipv6(std::string& out, const std::array<std::uint16_t, 8>& a) {
       buf[len++] = "0123456789abcdef"[v & 15];
       v >>= 4;
     } while (v != 0);
-    while (len > 0) out.push_back(buf[--len]);
-    if (i != 7) out.push_back(':');
+    while (len > 0)
+      out.push_back(buf[--len]);
+    if (i != 7)
+      out.push_back(':');
   }
   out.push_back(']');
 }
@@ -156,7 +184,8 @@ void append_ipv6(std::string& out, const std::array<std::uint16_t, 8>& a) {
 // One dotted part: decimal, "0x"/"0X" hex or "0"-prefixed octal. Values above 2^32 saturate,
 // which every caller rejects anyway.
 std::optional<std::uint64_t> parse_ipv4_number(std::string_view in) {
-  if (in.empty()) return std::nullopt;
+  if (in.empty())
+    return std::nullopt;
   unsigned radix = 10;
   if (in.size() >= 2 && in[0] == '0' && (in[1] == 'x' || in[1] == 'X')) {
     in.remove_prefix(2);
@@ -168,9 +197,11 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view in) {
   std::uint64_t value = 0;
   for (char c : in) {
     int d = hex_value(c);
-    if (d < 0 || static_cast<unsigned>(d) >= radix) return std::nullopt;
+    if (d < 0 || static_cast<unsigned>(d) >= radix)
+      return std::nullopt;
     value = value * radix + static_cast<unsigned>(d);
-    if (value > (std::uint64_t{1} << 40)) value = std::uint64_t{1} << 40;
+    if (value > (std::uint64_t{1} << 40))
+      value = std::uint64_t{1} << 40;
   }
   return value;
 }
@@ -178,38 +209,48 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view in) {
 bool ends_in_a_number(std::string_view in) {
   if (!in.empty() && in.back() == '.') {
     in.remove_suffix(1);
-    if (in.empty()) return false;  // the input was a single "." only
+    if (in.empty())
+      return false; // the input was a single "." only
   }
   auto dot = in.rfind('.');
   std::string_view last = dot == std::string_view::npos ? in : in.substr(dot + 1);
-  if (!last.empty() && std::all_of(last.begin(), last.end(), is_ascii_digit)) return true;
+  if (!last.empty() && std::all_of(last.begin(), last.end(), is_ascii_digit))
+    return true;
   return parse_ipv4_number(last).has_value();
 }
 
 bool append_ipv4(std::string& out, std::string_view in) {
-  if (!in.empty() && in.back() == '.') in.remove_suffix(1);
+  if (!in.empty() && in.back() == '.')
+    in.remove_suffix(1);
   std::uint64_t numbers[4];
   int count = 0;
   std::size_t start = 0;
   while (true) {
     auto dot = in.find('.', start);
     std::string_view part = in.substr(start, dot == std::string_view::npos ? in.npos : dot - start);
-    if (count == 4) return false;
+    if (count == 4)
+      return false;
     auto v = parse_ipv4_number(part);
-    if (!v) return false;
+    if (!v)
+      return false;
     numbers[count++] = *v;
-    if (dot == std::string_view::npos) break;
+    if (dot == std::string_view::npos)
+      break;
     start = dot + 1;
   }
   for (int i = 0; i + 1 < count; ++i) {
-    if (numbers[i] > 255) return false;
+    if (numbers[i] > 255)
+      return false;
   }
-  if (numbers[count - 1] >= (std::uint64_t{1} << (8 * (5 - count)))) return false;
+  if (numbers[count - 1] >= (std::uint64_t{1} << (8 * (5 - count))))
+    return false;
   std::uint64_t ipv4 = numbers[count - 1];
-  for (int i = 0; i + 1 < count; ++i) ipv4 += numbers[i] << (8 * (3 - i));
+  for (int i = 0; i + 1 < count; ++i)
+    ipv4 += numbers[i] << (8 * (3 - i));
   for (int shift = 24; shift >= 0; shift -= 8) {
     out.append(std::to_string((ipv4 >> shift) & 0xFF));
-    if (shift != 0) out.push_back('.');
+    if (shift != 0)
+      out.push_back('.');
   }
   return true;
 }
@@ -239,17 +280,27 @@ constexpr std::uint32_t kIgnoredIdnaErrors =
 // or nullopt when the code point keeps its ICU treatment.
 std::optional<std::string_view> newer_idna_mapping(char32_t cp) {
   switch (cp) {
-  case 0x04C0: return "\xD3\x8F";          // CYRILLIC LETTER PALOCHKA -> U+04CF
-  case 0x180E: return "";                    // MONGOLIAN VOWEL SEPARATOR: ignored
-  case 0x1E9E: return "\xC3\x9F";          // CAPITAL SHARP S -> U+00DF
-  case 0x2183: return "\xE2\x86\x84";      // ROMAN NUMERAL REVERSED ONE HUNDRED -> U+2184
-  case 0x2F868: return "\xE3\x9B\xBC";     // CJK compatibility ideographs -> their
-  case 0x2F874: return "\xE5\xBD\x93";     // canonical equivalents
-  case 0x2F91F: return "\xF0\xA4\x8E\xAB";
-  case 0x2F95F: return "\xE7\xAB\xAE";
-  case 0x2F9BF: return "\xE4\x97\x97";
+  case 0x04C0:
+    return "\xD3\x8F"; // CYRILLIC LETTER PALOCHKA -> U+04CF
+  case 0x180E:
+    return ""; // MONGOLIAN VOWEL SEPARATOR: ignored
+  case 0x1E9E:
+    return "\xC3\x9F"; // CAPITAL SHARP S -> U+00DF
+  case 0x2183:
+    return "\xE2\x86\x84"; // ROMAN NUMERAL REVERSED ONE HUNDRED -> U+2184
+  case 0x2F868:
+    return "\xE3\x9B\xBC"; // CJK compatibility ideographs -> their
+  case 0x2F874:
+    return "\xE5\xBD\x93"; // canonical equivalents
+  case 0x2F91F:
+    return "\xF0\xA4\x8E\xAB";
+  case 0x2F95F:
+    return "\xE7\xAB\xAE";
+  case 0x2F9BF:
+    return "\xE4\x97\x97";
   default:
-    if (cp >= 0x206A && cp <= 0x206F) return "";  // deprecated format characters: ignored
+    if (cp >= 0x206A && cp <= 0x206F)
+      return ""; // deprecated format characters: ignored
     return std::nullopt;
   }
 }
@@ -260,12 +311,15 @@ char32_t decode_utf8(std::string_view s, std::size_t i, std::size_t& len) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   len = 1;
-  if (c < 0x80) return c;
+  if (c < 0x80)
+    return c;
   int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
-  if (extra < 0 || i + static_cast<std::size_t>(extra) >= s.size()) return 0xFFFD;
+  if (extra < 0 || i + static_cast<std::size_t>(extra) >= s.size())
+    return 0xFFFD;
   char32_t cp = c & (0x3F >> extra);
   for (int k = 1; k <= extra; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0xFFFD;
+    if ((b(i + k) & 0xC0) != 0x80)
+      return 0xFFFD;
     cp = (cp << 6) | (b(i + k) & 0x3F);
   }
   // Overlong forms, surrogates and values past U+10FFFF are malformed too: they must not reach
@@ -309,10 +363,12 @@ bool domain_to_ascii(std::string& out, std::string_view domain) {
     // For ASCII input the mapping is lower-casing; labels already in "xn--" form pass as they
     // are, as browsers do.
     out.reserve(mark + domain.size());
-    for (char c : domain) out.push_back(ascii_lower(c));
+    for (char c : domain)
+      out.push_back(ascii_lower(c));
   } else {
     const UIDNA* idna = uts46();
-    if (idna == nullptr) return false;
+    if (idna == nullptr)
+      return false;
     std::string mapped;
     domain = apply_newer_idna_mappings(domain, mapped);
     char buf[256];
@@ -326,17 +382,21 @@ bool domain_to_ascii(std::string& out, std::string_view domain) {
       status = U_ZERO_ERROR;
       len = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
                                    big.data(), len, &info, &status);
-      if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) return false;
+      if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0)
+        return false;
       out.append(big.data(), static_cast<std::size_t>(len));
     } else {
-      if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) return false;
+      if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0)
+        return false;
       out.append(buf, static_cast<std::size_t>(len));
     }
   }
   std::string_view result(out.data() + mark, out.size() - mark);
-  if (result.empty()) return false;
+  if (result.empty())
+    return false;
   for (char c : result) {
-    if (is_forbidden_domain_byte(static_cast<unsigned char>(c))) return false;
+    if (is_forbidden_domain_byte(static_cast<unsigned char>(c)))
+      return false;
   }
   return true;
 }
@@ -345,20 +405,24 @@ bool domain_to_ascii(std::string& out, std::string_view domain) {
 
 bool append_host(std::string& out, std::string_view input, bool is_opaque) {
   if (!input.empty() && input.front() == '[') {
-    if (input.size() < 2 || input.back() != ']') return false;
+    if (input.size() < 2 || input.back() != ']')
+      return false;
     auto address = parse_ipv6(input.substr(1, input.size() - 2));
-    if (!address) return false;
+    if (!address)
+      return false;
     append_ipv6(out, *address);
     return true;
   }
   if (is_opaque) {
     for (char c : input) {
-      if (is_forbidden_host_byte(static_cast<unsigned char>(c))) return false;
+      if (is_forbidden_host_byte(static_cast<unsigned char>(c)))
+        return false;
     }
     append_encoded(out, input, kC0Set);
     return true;
   }
-  if (input.empty()) return false;
+  if (input.empty())
+    return false;
 
   const std::size_t mark = out.size();
   bool ok;
@@ -367,7 +431,8 @@ bool append_host(std::string& out, std::string_view input, bool is_opaque) {
   } else {
     ok = domain_to_ascii(out, percent_decode(input));
   }
-  if (!ok) return false;
+  if (!ok)
+    return false;
   std::string_view ascii(out.data() + mark, out.size() - mark);
   if (ends_in_a_number(ascii)) {
     std::string copy(ascii);
@@ -383,7 +448,8 @@ namespace url {
 
 std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
   std::string out;
-  if (!detail::append_host(out, input, is_opaque)) return std::nullopt;
+  if (!detail::append_host(out, input, is_opaque))
+    return std::nullopt;
   return out;
 }
 

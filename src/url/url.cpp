@@ -18,18 +18,24 @@ constexpr int kEof = -1;
 SchemeType scheme_type_of(std::string_view s) {
   switch (s.size()) {
   case 2:
-    if (s == "ws") return SchemeType::Ws;
+    if (s == "ws")
+      return SchemeType::Ws;
     break;
   case 3:
-    if (s == "wss") return SchemeType::Wss;
-    if (s == "ftp") return SchemeType::Ftp;
+    if (s == "wss")
+      return SchemeType::Wss;
+    if (s == "ftp")
+      return SchemeType::Ftp;
     break;
   case 4:
-    if (s == "http") return SchemeType::Http;
-    if (s == "file") return SchemeType::File;
+    if (s == "http")
+      return SchemeType::Http;
+    if (s == "file")
+      return SchemeType::File;
     break;
   case 5:
-    if (s == "https") return SchemeType::Https;
+    if (s == "https")
+      return SchemeType::Https;
     break;
   default:
     break;
@@ -57,8 +63,10 @@ bool is_windows_drive_letter(std::string_view s) {
 }
 
 bool starts_with_windows_drive_letter(std::string_view s) {
-  if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
-  if (s.size() == 2) return true;
+  if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2)))
+    return false;
+  if (s.size() == 2)
+    return true;
   char c = s[2];
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
@@ -73,7 +81,9 @@ bool is_encoded_dot(std::string_view s) {
   return s.size() == 3 && s[0] == '%' && s[1] == '2' && (s[2] == 'e' || s[2] == 'E');
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || is_encoded_dot(s); }
+bool is_single_dot(std::string_view s) {
+  return s == "." || is_encoded_dot(s);
+}
 
 bool is_double_dot(std::string_view s) {
   switch (s.size()) {
@@ -89,17 +99,22 @@ bool is_double_dot(std::string_view s) {
   }
 }
 
-bool is_tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
+bool is_tab_or_newline(char c) {
+  return c == '\t' || c == '\n' || c == '\r';
+}
 
 // Input with every tab and newline taken out; `storage` holds the copy when one is needed.
 std::string_view without_tabs_and_newlines(std::string_view in, std::string& storage) {
   std::size_t i = 0;
-  while (i < in.size() && !is_tab_or_newline(in[i])) ++i;
-  if (i == in.size()) return in;
+  while (i < in.size() && !is_tab_or_newline(in[i]))
+    ++i;
+  if (i == in.size())
+    return in;
   storage.reserve(in.size());
   storage.assign(in.data(), i);
   for (; i < in.size(); ++i) {
-    if (!is_tab_or_newline(in[i])) storage.push_back(in[i]);
+    if (!is_tab_or_newline(in[i]))
+      storage.push_back(in[i]);
   }
   return storage;
 }
@@ -111,17 +126,20 @@ public:
   Parser(std::string_view input, const Url* base, Url& url)
       : s_(input), base_(base), u_(url), out_(url.href_) {}
 
+  // The whole parse of an input (against the base when there is one).
   bool parse();
+  // The pathname setter: the path states over the input, appended to the URL's buffer.
   void set_pathname();
+  // Last touch on the serialization once every component is written.
   void finish();
 
+private:
   std::string_view s_;
   std::size_t p_ = 0;
   const Url* base_;
   Url& u_;
   std::string& out_;
 
-private:
   enum class Upto { Scheme, Authority, Path, Query };
 
   int at(std::size_t i) const { return i < s_.size() ? static_cast<unsigned char>(s_[i]) : kEof; }
@@ -155,7 +173,8 @@ void Parser::copy_base(Upto upto) {
   out_.assign(b.href_, 0, b.scheme_end_ + 1);
   u_.scheme_end_ = b.scheme_end_;
   u_.type_ = b.type_;
-  if (upto == Upto::Scheme) return;
+  if (upto == Upto::Scheme)
+    return;
   if (b.has_host_) {
     out_.append(b.href_, b.scheme_end_ + 1, b.path_start_ - b.scheme_end_ - 1);
     u_.user_start_ = b.user_start_;
@@ -168,15 +187,19 @@ void Parser::copy_base(Upto upto) {
     set_null_host();
   }
   u_.path_start_ = size();
-  if (upto == Upto::Authority) return;
-  std::uint32_t path_end = b.query_start_ != Url::npos      ? b.query_start_
-                           : b.fragment_start_ != Url::npos ? b.fragment_start_
-                                                            : static_cast<std::uint32_t>(b.href_.size());
+  if (upto == Upto::Authority)
+    return;
+  std::uint32_t path_end = b.query_start_ != Url::npos ? b.query_start_
+                           : b.fragment_start_ != Url::npos
+                               ? b.fragment_start_
+                               : static_cast<std::uint32_t>(b.href_.size());
   out_.append(b.href_, b.path_start_, path_end - b.path_start_);
   u_.opaque_path_ = b.opaque_path_;
-  if (upto == Upto::Path || b.query_start_ == Url::npos) return;
-  std::uint32_t query_end =
-      b.fragment_start_ != Url::npos ? b.fragment_start_ : static_cast<std::uint32_t>(b.href_.size());
+  if (upto == Upto::Path || b.query_start_ == Url::npos)
+    return;
+  std::uint32_t query_end = b.fragment_start_ != Url::npos
+                                ? b.fragment_start_
+                                : static_cast<std::uint32_t>(b.href_.size());
   u_.query_start_ = size();
   out_.append(b.href_, b.query_start_, query_end - b.query_start_);
 }
@@ -195,17 +218,21 @@ void Parser::write_empty_host() {
 
 void Parser::shorten_path() {
   std::string_view p(out_.data() + u_.path_start_, out_.size() - u_.path_start_);
-  if (p.empty()) return;
+  if (p.empty())
+    return;
   // A file URL keeps its drive letter when it is the only segment.
-  if (u_.type_ == SchemeType::File && p.size() == 3 && first_segment_is_normalized_drive(p)) return;
+  if (u_.type_ == SchemeType::File && p.size() == 3 && first_segment_is_normalized_drive(p))
+    return;
   out_.resize(u_.path_start_ + p.rfind('/'));
 }
 
 bool Parser::parse() {
   std::size_t b = 0;
   std::size_t e = s_.size();
-  while (b < e && static_cast<unsigned char>(s_[b]) <= 0x20) ++b;
-  while (e > b && static_cast<unsigned char>(s_[e - 1]) <= 0x20) --e;
+  while (b < e && static_cast<unsigned char>(s_[b]) <= 0x20)
+    ++b;
+  while (e > b && static_cast<unsigned char>(s_[e - 1]) <= 0x20)
+    --e;
   s_ = s_.substr(b, e - b);
   std::string storage;
   s_ = without_tabs_and_newlines(s_, storage);
@@ -219,28 +246,33 @@ bool Parser::parse() {
     std::size_t i = 1;
     while (i < s_.size()) {
       char c = s_[i];
-      if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.') break;
+      if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.')
+        break;
       ++i;
     }
     if (i < s_.size() && s_[i] == ':') {
-      if (!after_scheme(i)) return false;
+      if (!after_scheme(i))
+        return false;
       finish();
       return true;
     }
   }
-  if (!no_scheme()) return false;
+  if (!no_scheme())
+    return false;
   finish();
   return true;
 }
 
 bool Parser::after_scheme(std::size_t colon) {
-  for (std::size_t i = 0; i < colon; ++i) out_.push_back(ascii_lower(s_[i]));
+  for (std::size_t i = 0; i < colon; ++i)
+    out_.push_back(ascii_lower(s_[i]));
   out_.push_back(':');
   u_.scheme_end_ = static_cast<std::uint32_t>(colon);
   u_.type_ = scheme_type_of(std::string_view(out_).substr(0, colon));
   p_ = colon + 1;
   set_null_host();
-  if (u_.type_ == SchemeType::File) return file();
+  if (u_.type_ == SchemeType::File)
+    return file();
   if (special()) {
     if (base_ != nullptr && base_->type_ == u_.type_) {
       // Same special scheme as the base: relative unless an authority follows.
@@ -250,7 +282,8 @@ bool Parser::after_scheme(std::size_t colon) {
       }
       return relative();
     }
-    if (at(p_) == '/' && at(p_ + 1) == '/') p_ += 2;
+    if (at(p_) == '/' && at(p_ + 1) == '/')
+      p_ += 2;
     return special_authority_ignore_slashes();
   }
   if (at(p_) == '/') {
@@ -266,15 +299,18 @@ bool Parser::after_scheme(std::size_t colon) {
 }
 
 bool Parser::no_scheme() {
-  if (base_ == nullptr) return false;
+  if (base_ == nullptr)
+    return false;
   if (base_->opaque_path_) {
-    if (at(0) != '#') return false;
+    if (at(0) != '#')
+      return false;
     copy_base(Upto::Query);
     p_ = 1;
     return fragment();
   }
   p_ = 0;
-  if (base_->type_ != SchemeType::File) return relative();
+  if (base_->type_ != SchemeType::File)
+    return relative();
   out_.assign("file:");
   u_.scheme_end_ = 4;
   u_.type_ = SchemeType::File;
@@ -322,7 +358,8 @@ bool Parser::relative_slash() {
 }
 
 bool Parser::special_authority_ignore_slashes() {
-  while (at(p_) == '/' || at(p_) == '\\') ++p_;
+  while (at(p_) == '/' || at(p_) == '\\')
+    ++p_;
   return authority();
 }
 
@@ -332,14 +369,17 @@ bool Parser::authority() {
   std::size_t last_at = std::string_view::npos;
   for (; end < s_.size(); ++end) {
     char c = s_[end];
-    if (c == '/' || c == '?' || c == '#' || (sp && c == '\\')) break;
-    if (c == '@') last_at = end;
+    if (c == '/' || c == '?' || c == '#' || (sp && c == '\\'))
+      break;
+    if (c == '@')
+      last_at = end;
   }
   out_.append("//");
   u_.has_host_ = true;
   u_.user_start_ = size();
   if (last_at != std::string_view::npos) {
-    if (last_at + 1 == end) return false;  // credentials without a host
+    if (last_at + 1 == end)
+      return false; // credentials without a host
     std::string_view creds = s_.substr(p_, last_at - p_);
     std::size_t colon = creds.find(':');
     append_encoded(out_, creds.substr(0, colon), kUserinfoSet);
@@ -348,7 +388,8 @@ bool Parser::authority() {
       out_.push_back(':');
       append_encoded(out_, creds.substr(colon + 1), kUserinfoSet);
     }
-    if (size() > u_.user_start_) out_.push_back('@');
+    if (size() > u_.user_start_)
+      out_.push_back('@');
     p_ = last_at + 1;
   } else {
     u_.user_end_ = size();
@@ -370,16 +411,20 @@ bool Parser::host_and_port(std::size_t end) {
     }
   }
   std::string_view host = s_.substr(p_, colon - p_);
-  if (host.empty() && (colon < end || special())) return false;
+  if (host.empty() && (colon < end || special()))
+    return false;
   u_.host_start_ = size();
-  if (!append_host(out_, host, !special())) return false;
+  if (!append_host(out_, host, !special()))
+    return false;
   u_.host_end_ = size();
   if (colon < end) {
     std::uint32_t value = 0;
     for (std::size_t i = colon + 1; i < end; ++i) {
-      if (!is_ascii_digit(s_[i])) return false;
+      if (!is_ascii_digit(s_[i]))
+        return false;
       value = value * 10 + static_cast<std::uint32_t>(s_[i] - '0');
-      if (value > 65535) return false;
+      if (value > 65535)
+        return false;
     }
     if (colon + 1 < end && default_port_of(u_.type_) != value) {
       u_.port_ = static_cast<std::uint16_t>(value);
@@ -453,7 +498,8 @@ bool Parser::file_host() {
   std::size_t end = p_;
   while (end < s_.size()) {
     char c = s_[end];
-    if (c == '/' || c == '\\' || c == '?' || c == '#') break;
+    if (c == '/' || c == '\\' || c == '?' || c == '#')
+      break;
     ++end;
   }
   std::string_view buffer = s_.substr(p_, end - p_);
@@ -465,8 +511,10 @@ bool Parser::file_host() {
   }
   write_empty_host();
   if (!buffer.empty()) {
-    if (!append_host(out_, buffer, false)) return false;
-    if (std::string_view(out_).substr(u_.host_start_) == "localhost") out_.resize(u_.host_start_);
+    if (!append_host(out_, buffer, false))
+      return false;
+    if (std::string_view(out_).substr(u_.host_start_) == "localhost")
+      out_.resize(u_.host_start_);
     u_.host_end_ = size();
   }
   p_ = end;
@@ -477,7 +525,8 @@ bool Parser::path_start() {
   u_.path_start_ = size();
   int c = at(p_);
   if (special()) {
-    if (c == '/' || c == '\\') ++p_;
+    if (c == '/' || c == '\\')
+      ++p_;
     return path();
   }
   if (c == '?') {
@@ -489,7 +538,8 @@ bool Parser::path_start() {
     return fragment();
   }
   if (c != kEof) {
-    if (c == '/') ++p_;
+    if (c == '/')
+      ++p_;
     return path();
   }
   return true;
@@ -502,7 +552,8 @@ bool Parser::path(bool state_override) {
     std::size_t q = p_;
     while (q < s_.size()) {
       char c = s_[q];
-      if (c == '/' || (sp && c == '\\') || (!state_override && (c == '?' || c == '#'))) break;
+      if (c == '/' || (sp && c == '\\') || (!state_override && (c == '?' || c == '#')))
+        break;
       ++q;
     }
     std::string_view segment = s_.substr(p_, q - p_);
@@ -510,20 +561,26 @@ bool Parser::path(bool state_override) {
     bool slash = c == '/' || (sp && c == '\\');
     if (is_double_dot(segment)) {
       shorten_path();
-      if (!slash) out_.push_back('/');
+      if (!slash)
+        out_.push_back('/');
     } else if (is_single_dot(segment)) {
-      if (!slash) out_.push_back('/');
+      if (!slash)
+        out_.push_back('/');
     } else {
       bool first = size() == u_.path_start_;
       out_.push_back('/');
       std::size_t mark = out_.size();
       append_encoded(out_, segment, kPathSet);
-      if (is_file && first && is_windows_drive_letter(segment)) out_[mark + 1] = ':';
+      if (is_file && first && is_windows_drive_letter(segment))
+        out_[mark + 1] = ':';
     }
-    if (c == kEof) return true;
+    if (c == kEof)
+      return true;
     p_ = q + 1;
-    if (c == '?') return query();
-    if (c == '#') return fragment();
+    if (c == '?')
+      return query();
+    if (c == '#')
+      return fragment();
   }
 }
 
@@ -531,7 +588,8 @@ bool Parser::opaque_path() {
   u_.opaque_path_ = true;
   u_.path_start_ = size();
   std::size_t q = p_;
-  while (q < s_.size() && s_[q] != '?' && s_[q] != '#') ++q;
+  while (q < s_.size() && s_[q] != '?' && s_[q] != '#')
+    ++q;
   std::string_view body = s_.substr(p_, q - p_);
   if (q < s_.size() && !body.empty() && body.back() == ' ') {
     // A space right before the query or fragment is kept visible, so that taking the query
@@ -541,7 +599,8 @@ bool Parser::opaque_path() {
   } else {
     append_encoded(out_, body, kC0Set);
   }
-  if (q == s_.size()) return true;
+  if (q == s_.size())
+    return true;
   p_ = q + 1;
   return s_[q] == '?' ? query() : fragment();
 }
@@ -550,9 +609,11 @@ bool Parser::query(bool state_override) {
   u_.query_start_ = size();
   out_.push_back('?');
   std::size_t end = state_override ? s_.npos : s_.find('#', p_);
-  if (end == s_.npos) end = s_.size();
+  if (end == s_.npos)
+    end = s_.size();
   append_encoded(out_, s_.substr(p_, end - p_), special() ? kSpecialQuerySet : kQuerySet);
-  if (end == s_.size()) return true;
+  if (end == s_.size())
+    return true;
   p_ = end + 1;
   return fragment();
 }
@@ -571,18 +632,22 @@ void Parser::finish() {
       out_[u_.path_start_] == '/' && out_[u_.path_start_ + 1] == '/') {
     out_.insert(u_.path_start_, "/.");
     u_.path_start_ += 2;
-    if (u_.query_start_ != Url::npos) u_.query_start_ += 2;
-    if (u_.fragment_start_ != Url::npos) u_.fragment_start_ += 2;
+    if (u_.query_start_ != Url::npos)
+      u_.query_start_ += 2;
+    if (u_.fragment_start_ != Url::npos)
+      u_.fragment_start_ += 2;
   }
 }
 
 void Parser::set_pathname() {
   int c = at(0);
   if (special()) {
-    if (c == '/' || c == '\\') ++p_;
+    if (c == '/' || c == '\\')
+      ++p_;
     path(true);
   } else if (c != kEof) {
-    if (c == '/') ++p_;
+    if (c == '/')
+      ++p_;
     path(true);
   } else if (!u_.has_host_) {
     out_.push_back('/');
@@ -592,33 +657,42 @@ void Parser::set_pathname() {
 std::optional<Url> parse(std::string_view input, const Url* base) {
   std::optional<Url> result(std::in_place);
   Parser parser(input, base, *result);
-  if (!parser.parse()) return std::nullopt;
+  if (!parser.parse())
+    return std::nullopt;
   return result;
 }
 
 // ---- accessors ----
 
-std::string_view Url::protocol() const { return std::string_view(href_).substr(0, scheme_end_ + 1); }
+std::string_view Url::protocol() const {
+  return std::string_view(href_).substr(0, scheme_end_ + 1);
+}
 
-std::string_view Url::scheme() const { return std::string_view(href_).substr(0, scheme_end_); }
+std::string_view Url::scheme() const {
+  return std::string_view(href_).substr(0, scheme_end_);
+}
 
 std::string_view Url::username() const {
   return std::string_view(href_).substr(user_start_, user_end_ - user_start_);
 }
 
-bool Url::has_credentials() const { return has_host_ && host_start_ > user_start_; }
+bool Url::has_credentials() const {
+  return has_host_ && host_start_ > user_start_;
+}
 
 bool Url::has_password() const {
   return has_host_ && user_end_ < host_start_ && href_[user_end_] == ':';
 }
 
 std::string_view Url::password() const {
-  if (!has_password()) return {};
+  if (!has_password())
+    return {};
   return std::string_view(href_).substr(user_end_ + 1, host_start_ - 1 - (user_end_ + 1));
 }
 
 std::string_view Url::host() const {
-  if (!has_host_) return {};
+  if (!has_host_)
+    return {};
   return std::string_view(href_).substr(host_start_, path_start_ - host_start_);
 }
 
@@ -627,11 +701,14 @@ std::string_view Url::hostname() const {
 }
 
 std::string_view Url::port() const {
-  if (!port_) return {};
+  if (!port_)
+    return {};
   return std::string_view(href_).substr(host_end_ + 1, path_start_ - host_end_ - 1);
 }
 
-std::optional<std::uint16_t> Url::default_port() const { return default_port_of(type_); }
+std::optional<std::uint16_t> Url::default_port() const {
+  return default_port_of(type_);
+}
 
 std::string_view Url::pathname() const {
   std::uint32_t end = query_start_ != npos      ? query_start_
@@ -641,25 +718,30 @@ std::string_view Url::pathname() const {
 }
 
 std::optional<std::string_view> Url::query() const {
-  if (query_start_ == npos) return std::nullopt;
-  std::uint32_t end = fragment_start_ != npos ? fragment_start_ : static_cast<std::uint32_t>(href_.size());
+  if (query_start_ == npos)
+    return std::nullopt;
+  std::uint32_t end =
+      fragment_start_ != npos ? fragment_start_ : static_cast<std::uint32_t>(href_.size());
   return std::string_view(href_).substr(query_start_ + 1, end - query_start_ - 1);
 }
 
 std::optional<std::string_view> Url::fragment() const {
-  if (fragment_start_ == npos) return std::nullopt;
+  if (fragment_start_ == npos)
+    return std::nullopt;
   return std::string_view(href_).substr(fragment_start_ + 1);
 }
 
 std::string_view Url::search() const {
   auto q = query();
-  if (!q || q->empty()) return {};
+  if (!q || q->empty())
+    return {};
   return std::string_view(href_).substr(query_start_, q->size() + 1);
 }
 
 std::string_view Url::hash() const {
   auto f = fragment();
-  if (!f || f->empty()) return {};
+  if (!f || f->empty())
+    return {};
   return std::string_view(href_).substr(fragment_start_);
 }
 
@@ -696,7 +778,8 @@ std::string Url::origin() const {
 // ---- setters ----
 
 void Url::set_pathname(std::string_view value) {
-  if (opaque_path_) return;
+  if (opaque_path_)
+    return;
   std::string storage;
   value = without_tabs_and_newlines(value, storage);
   Url next;
@@ -742,7 +825,8 @@ void Url::set_search(std::string_view value) {
     set_query(std::nullopt);
     return;
   }
-  if (value.front() == '?') value.remove_prefix(1);
+  if (value.front() == '?')
+    value.remove_prefix(1);
   std::string storage;
   set_query(without_tabs_and_newlines(value, storage));
 }
@@ -751,7 +835,8 @@ void Url::set_query(std::optional<std::string_view> value) {
   std::uint32_t path_end = query_start_ != npos      ? query_start_
                            : fragment_start_ != npos ? fragment_start_
                                                      : static_cast<std::uint32_t>(href_.size());
-  std::uint32_t query_end = fragment_start_ != npos ? fragment_start_ : static_cast<std::uint32_t>(href_.size());
+  std::uint32_t query_end =
+      fragment_start_ != npos ? fragment_start_ : static_cast<std::uint32_t>(href_.size());
   std::string text;
   if (value) {
     text.reserve(value->size() + 1);

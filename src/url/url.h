@@ -22,36 +22,36 @@ public:
   std::string_view href() const { return href_; }
 
   // Components as the URL API names them.
-  std::string_view protocol() const;  // scheme followed by ":"
+  std::string_view protocol() const; // scheme followed by ":"
   std::string_view username() const;
-  std::string_view password() const;  // "" when there is none
-  std::string_view host() const;      // hostname, then ":" and the port when one is kept
-  std::string_view hostname() const;  // "" when the host is absent
-  std::string_view port() const;      // "" when none is kept (a default port is never kept)
+  std::string_view password() const; // "" when there is none
+  std::string_view host() const;     // hostname, then ":" and the port when one is kept
+  std::string_view hostname() const; // "" when the host is absent
+  std::string_view port() const;     // "" when none is kept (a default port is never kept)
   std::string_view pathname() const;
-  std::string_view search() const;    // "" when the query is absent or empty, else "?" + query
-  std::string_view hash() const;      // "" when the fragment is absent or empty, else "#" + it
+  std::string_view search() const; // "" when the query is absent or empty, else "?" + query
+  std::string_view hash() const;   // "" when the fragment is absent or empty, else "#" + it
 
   // The underlying record.
-  std::string_view scheme() const;  // without ":"
+  std::string_view scheme() const; // without ":"
   SchemeType scheme_type() const { return type_; }
   bool is_special() const { return type_ != SchemeType::NotSpecial; }
   bool has_credentials() const;
-  bool has_password() const;   // a non-empty password is present
-  bool has_host() const { return has_host_; }  // the host is not null (it may be empty)
+  bool has_password() const;                  // a non-empty password is present
+  bool has_host() const { return has_host_; } // the host is not null (it may be empty)
   bool has_opaque_path() const { return opaque_path_; }
   std::optional<std::uint16_t> port_number() const { return port_; }
   // The scheme's default port (http 80, https 443, ...), none for other schemes.
   std::optional<std::uint16_t> default_port() const;
-  std::optional<std::string_view> query() const;     // without "?"; nullopt when absent
-  std::optional<std::string_view> fragment() const;  // without "#"; nullopt when absent
+  std::optional<std::string_view> query() const;    // without "?"; nullopt when absent
+  std::optional<std::string_view> fragment() const; // without "#"; nullopt when absent
 
   // ASCII serialization of the origin: "scheme://host[:port]", or "null" when it is opaque.
   std::string origin() const;
 
   // The URL API's setters. A URL with an opaque path ignores `set_pathname`.
   void set_pathname(std::string_view value);
-  void set_search(std::string_view value);  // "" removes the query
+  void set_search(std::string_view value); // "" removes the query
   // Sets the query directly (encoding what needs it); nullopt removes it, "" keeps an empty one.
   void set_query(std::optional<std::string_view> value);
 

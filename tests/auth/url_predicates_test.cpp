@@ -71,7 +71,7 @@ TEST(UrlPredicates, TransportUrlAndItsPath) {
       {"https://app.corvinostria.ai/__DESKTOP/a", false, "/__DESKTOP/a"},
       {"https://app.corvinostria.ai/other/__desktop/", false, "/other/__desktop/"},
       {"https://app.corvinostria.ai/other", false, "/other"},
-      {"https://app.corvinostria.ai/__desktop/../x", false, "/x"},      // resolved by parsing
+      {"https://app.corvinostria.ai/__desktop/../x", false, "/x"}, // resolved by parsing
       {"https://app.corvinostria.ai/__desktop/%2e%2e/x", false, "/x"},
       {"https://app.corvinostria.ai/%5F_desktop/a", false, "/%5F_desktop/a"},
       {"https://other.example/__desktop/a", false, "/__desktop/a"},
@@ -91,8 +91,8 @@ TEST(UrlPredicates, WebviewOrigin) {
       {"corvinostria://app/index.html", true},
       {"corvinostria://app/", true},
       {"corvinostria://app", true},
-      {"corvinostria://APP/x", false},  // opaque hosts keep their case
-      {"CORVINOSTRIA://app/x", true},   // schemes do not
+      {"corvinostria://APP/x", false}, // opaque hosts keep their case
+      {"CORVINOSTRIA://app/x", true},  // schemes do not
       {"corvinostria://app:8080/x?q#f", true},
       {"corvinostria://u:p@app/x", true},
       {"corvinostria://other/index.html", false},
@@ -107,7 +107,8 @@ TEST(UrlPredicates, WebviewOrigin) {
       {"http://example.com/", false},
       {"about:blank", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(auth::is_webview_origin(parsed(c.url)), c.expected) << c.url;
+  for (const auto& c : cases)
+    EXPECT_EQ(auth::is_webview_origin(parsed(c.url)), c.expected) << c.url;
 }
 
 TEST(UrlPredicates, AccessEndpoint) {
@@ -125,7 +126,8 @@ TEST(UrlPredicates, AccessEndpoint) {
       {base + "revoke", "revoke", true},
       {"https://corvinostriaai.cloudflareaccess.com:443/cdn-cgi/access/oauth/token", "token", true},
       {"HTTPS://CorvinostriaAI.cloudflareaccess.com/cdn-cgi/access/oauth/token", "token", true},
-      {"https://corvinostriaai.cloudflareaccess.com/cdn-cgi/access/x/../oauth/token", "token", true},
+      {"https://corvinostriaai.cloudflareaccess.com/cdn-cgi/access/x/../oauth/token", "token",
+       true},
       {base + "revocation", "revoke", false},
       {base + "token", "authorization", false},
       {base + "token/", "token", false},
@@ -135,15 +137,20 @@ TEST(UrlPredicates, AccessEndpoint) {
       {base + "token?", "token", false},
       {base + "token#", "token", false},
       {base + "token#x", "token", false},
-      {"https://corvinostriaai.cloudflareaccess.com:8443/cdn-cgi/access/oauth/token", "token", false},
-      {"https://user@corvinostriaai.cloudflareaccess.com/cdn-cgi/access/oauth/token", "token", false},
-      {"https://:pw@corvinostriaai.cloudflareaccess.com/cdn-cgi/access/oauth/token", "token", false},
+      {"https://corvinostriaai.cloudflareaccess.com:8443/cdn-cgi/access/oauth/token", "token",
+       false},
+      {"https://user@corvinostriaai.cloudflareaccess.com/cdn-cgi/access/oauth/token", "token",
+       false},
+      {"https://:pw@corvinostriaai.cloudflareaccess.com/cdn-cgi/access/oauth/token", "token",
+       false},
       {"http://corvinostriaai.cloudflareaccess.com/cdn-cgi/access/oauth/token", "token", false},
-      {"https://evil.corvinostriaai.cloudflareaccess.com/cdn-cgi/access/oauth/token", "token", false},
+      {"https://evil.corvinostriaai.cloudflareaccess.com/cdn-cgi/access/oauth/token", "token",
+       false},
       {"https://app.corvinostria.ai/cdn-cgi/access/oauth/token", "token", false},
-      {"/cdn-cgi/access/oauth/token", "token", false},  // not absolute
+      {"/cdn-cgi/access/oauth/token", "token", false}, // not absolute
       {"", "token", false},
-      {"https://corvinostriaai.cloudflareaccess.com:99999/cdn-cgi/access/oauth/token", "token", false},
+      {"https://corvinostriaai.cloudflareaccess.com:99999/cdn-cgi/access/oauth/token", "token",
+       false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(auth::is_access_endpoint(c.text, c.kind, settings), c.expected) << c.text;
@@ -158,7 +165,7 @@ TEST(UrlPredicates, LoopbackRedirect) {
       {"https://127.0.0.1:40123/__desktop/oauth/callback", false},
       {"http://localhost:40123/__desktop/oauth/callback", false},
       {"http://127.0.0.1/__desktop/oauth/callback", false},
-      {"http://127.0.0.1:80/__desktop/oauth/callback", false},  // a default port is dropped
+      {"http://127.0.0.1:80/__desktop/oauth/callback", false}, // a default port is dropped
       {"http://127.0.0.1:40123/__desktop/oauth/callback/", false},
       {"http://127.0.0.1:40123/__desktop/oauth/callback?a=1", false},
       {"http://127.0.0.1:40123/__desktop/oauth/callback?", false},
@@ -170,7 +177,8 @@ TEST(UrlPredicates, LoopbackRedirect) {
       {"http://[::1]:40123/__desktop/oauth/callback", false},
       {"not a url", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(auth::is_loopback_redirect(c.url), c.expected) << c.url;
+  for (const auto& c : cases)
+    EXPECT_EQ(auth::is_loopback_redirect(c.url), c.expected) << c.url;
 }
 
 TEST(UrlPredicates, LoopbackOrigin) {
@@ -180,7 +188,7 @@ TEST(UrlPredicates, LoopbackOrigin) {
       {"http://127.0.0.1:40123", true},
       {"http://127.0.0.1:40123/any/path?q=1#frag", true},
       {"http://127.0.0.1:40123/auth/login", true},
-      {"http://0x7f.0.0.1:40123/", true},  // the parser's IPv4 forms serialize alike
+      {"http://0x7f.0.0.1:40123/", true}, // the parser's IPv4 forms serialize alike
       {"http://u@127.0.0.1:40123/", false},
       {"http://u:p@127.0.0.1:40123/", false},
       {"http://:p@127.0.0.1:40123/", false},
@@ -189,7 +197,7 @@ TEST(UrlPredicates, LoopbackOrigin) {
       {"ws://127.0.0.1:40123/", false},
       {"http://127.0.0.1:40124/", false},
       {"http://127.0.0.1/", false},
-      {"blob:http://127.0.0.1:40123/uuid", true},  // its origin is the inner URL's
+      {"blob:http://127.0.0.1:40123/uuid", true}, // its origin is the inner URL's
       {"data:text/html,x", false},
   };
   for (const auto& c : cases) {

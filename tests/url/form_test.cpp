@@ -20,7 +20,7 @@ TEST(FormEncode, KeepsOnlyAlphanumericsAndFourMarks) {
       {"%", "%25"},
       {"http://127.0.0.1:1/__desktop/oauth/callback",
        "http%3A%2F%2F127.0.0.1%3A1%2F__desktop%2Foauth%2Fcallback"},
-      {"\xC3\xA9", "%C3%A9"},                      // é as UTF-8 bytes, upper-case hex
+      {"\xC3\xA9", "%C3%A9"}, // é as UTF-8 bytes, upper-case hex
       {std::string_view("\0\x7F\xFF", 3), "%00%7F%FF"},
   };
   for (const auto& c : cases) {
@@ -45,20 +45,22 @@ TEST(FormDecode, SplitsDecodesAndKeepsOrder) {
       {"", {}},
       {"&&&", {}},
       {"a=1&b=2&a=3", {{"a", "1"}, {"b", "2"}, {"a", "3"}}},
-      {"a", {{"a", ""}}},                       // no "=": empty value
+      {"a", {{"a", ""}}}, // no "=": empty value
       {"=v", {{"", "v"}}},
-      {"a==b", {{"a", "=b"}}},                  // split at the first "=" only
-      {"&a=1&&b&", {{"a", "1"}, {"b", ""}}},     // empty pieces skipped
-      {"a+b=c+d%2B", {{"a b", "c d+"}}},         // "+" is a space, "%2B" a plus
+      {"a==b", {{"a", "=b"}}},               // split at the first "=" only
+      {"&a=1&&b&", {{"a", "1"}, {"b", ""}}}, // empty pieces skipped
+      {"a+b=c+d%2B", {{"a b", "c d+"}}},     // "+" is a space, "%2B" a plus
       {"code=abc%3D%3D&state=%E2%82%AC", {{"code", "abc=="}, {"state", "\xE2\x82\xAC"}}},
-      {"bad=%zz%4&x=%", {{"bad", "%zz%4"}, {"x", "%"}}},  // broken escapes stay literal
+      {"bad=%zz%4&x=%", {{"bad", "%zz%4"}, {"x", "%"}}}, // broken escapes stay literal
   };
-  for (const auto& c : cases) EXPECT_EQ(url::form_urldecode(c.in), c.out) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(url::form_urldecode(c.in), c.out) << c.in;
 }
 
 TEST(FormDecode, RoundTripsArbitraryBytes) {
   std::string all;
-  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  for (int i = 0; i < 256; ++i)
+    all.push_back(static_cast<char>(i));
   url::FormPairs pairs{{all, all}, {"k", " &=+%"}};
   EXPECT_EQ(url::form_urldecode(url::form_urlencode(pairs)), pairs);
 }
@@ -70,7 +72,7 @@ TEST(PercentDecode, DecodesOnlyCompleteEscapes) {
   };
   const Case cases[] = {
       {"", ""},
-      {"plain+text", "plain+text"},  // "+" is only a space in forms
+      {"plain+text", "plain+text"}, // "+" is only a space in forms
       {"%41%62%7e", "Ab~"},
       {"%00", std::string_view("\0", 1)},
       {"%FF%fe", "\xFF\xFE"},
@@ -80,7 +82,8 @@ TEST(PercentDecode, DecodesOnlyCompleteEscapes) {
       {"%%41", "%A"},
       {"100%", "100%"},
   };
-  for (const auto& c : cases) EXPECT_EQ(url::percent_decode(c.in), c.out) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(url::percent_decode(c.in), c.out) << c.in;
 }
 
 } // namespace

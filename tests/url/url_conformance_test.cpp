@@ -15,21 +15,26 @@ using nlohmann::json;
 
 std::filesystem::path data_dir() {
   std::filesystem::path relative = "../shared/conformance/url";
-  if (std::filesystem::exists(relative)) return relative;
+  if (std::filesystem::exists(relative))
+    return relative;
   return std::filesystem::path(CORV_SOURCE_DIR) / relative;
 }
 
 std::optional<json> load(const char* name) {
   std::ifstream in(data_dir() / name);
-  if (!in) return std::nullopt;
+  if (!in)
+    return std::nullopt;
   return json::parse(in);
 }
 
-#define LOAD_OR_SKIP(var, name)                                                                   \
-  auto var = load(name);                                                                          \
-  if (!var) GTEST_SKIP() << "conformance data not found at " << (data_dir() / name).string()
+#define LOAD_OR_SKIP(var, name)                                                                    \
+  auto var = load(name);                                                                           \
+  if (!var)                                                                                        \
+  GTEST_SKIP() << "conformance data not found at " << (data_dir() / name).string()
 
-std::string describe(const json& c) { return c.dump(); }
+std::string describe(const json& c) {
+  return c.dump();
+}
 
 void expect_components(const url::Url& u, const json& c) {
   EXPECT_EQ(u.href(), c["href"].get<std::string>()) << describe(c);
@@ -51,7 +56,8 @@ TEST(UrlConformance, ParsesEveryCaseOfTheParseData) {
   LOAD_OR_SKIP(data, "urltestdata.json");
   int ran = 0;
   for (const json& c : *data) {
-    if (!c.is_object()) continue;  // comments
+    if (!c.is_object())
+      continue; // comments
     ++ran;
     const std::string input = c["input"].get<std::string>();
     std::optional<url::Url> base;
@@ -83,7 +89,8 @@ TEST(UrlConformance, ParsesEveryHostOfTheIdnaData) {
   LOAD_OR_SKIP(data, "toascii.json");
   int ran = 0;
   for (const json& c : *data) {
-    if (!c.is_object()) continue;
+    if (!c.is_object())
+      continue;
     ++ran;
     const std::string input = c["input"].get<std::string>();
     auto u = url::parse("https://" + input + "/x");
@@ -148,7 +155,8 @@ TEST(UrlConformance, PercentEncodesTheUtf8RowsOfTheEncodingData) {
   LOAD_OR_SKIP(data, "percent-encoding.json");
   int ran = 0;
   for (const json& c : *data) {
-    if (!c.is_object() || !c["output"].contains("utf-8")) continue;
+    if (!c.is_object() || !c["output"].contains("utf-8"))
+      continue;
     ++ran;
     const std::string input = c["input"].get<std::string>();
     const std::string output = c["output"]["utf-8"].get<std::string>();

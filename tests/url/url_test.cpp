@@ -81,7 +81,7 @@ TEST(Url, ReportsCredentials) {
       {"https://u:p@h/", true, "u", true},
       {"https://u:p:q@h/", true, "u", true},
       {"file:///x", false, "", false},
-      {"mailto:u:p@h", false, "", false},  // an opaque path, not credentials
+      {"mailto:u:p@h", false, "", false}, // an opaque path, not credentials
   };
   for (const auto& c : cases) {
     auto u = must_parse(c.in);
@@ -127,7 +127,8 @@ TEST(Url, SerializesOrigins) {
       {"corvinostria://app/index.html", "null"},
       {"data:text/plain,x", "null"},
   };
-  for (const auto& c : cases) EXPECT_EQ(must_parse(c.in).origin(), c.origin) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(must_parse(c.in).origin(), c.origin) << c.in;
 }
 
 TEST(Url, EncodesBytesThatAreNotUtf8) {
@@ -146,7 +147,8 @@ TEST(Url, ParsesLongInputs) {
   auto u = must_parse("https://h/" + path + "/../b");
   EXPECT_EQ(u.pathname(), "/b");
   std::string dots;
-  for (int i = 0; i < 10000; ++i) dots += "/..";
+  for (int i = 0; i < 10000; ++i)
+    dots += "/..";
   EXPECT_EQ(must_parse("https://h/a" + dots).pathname(), "/");
 }
 
@@ -158,10 +160,25 @@ namespace {
 // serialize to a URL that parses back to itself, and its components must be the matching
 // slices of that serialization.
 TEST(Url, RandomInputsRoundTrip) {
-  static constexpr std::string_view kPieces[] = {
-      "http:", "https:", "file:", "foo:", "blob:", "/", "//", "\\", "?", "#", "@", ":", ".",
-      "..", "%2e", "%2E%2e", "[", "]", "::1", "1.2.3.4", "0x7f", "a", "B", "xn--", "\xC3\x9F",
-      "\xE2\x80\xA0", " ", "\t", "%", "%41", "|", "C:", "c|", "80", "443", "localhost", "'", "^"};
+  static constexpr std::string_view kPieces[] = {"http:",    "https:",
+                                                 "file:",    "foo:",
+                                                 "blob:",    "/",
+                                                 "//",       "\\",
+                                                 "?",        "#",
+                                                 "@",        ":",
+                                                 ".",        "..",
+                                                 "%2e",      "%2E%2e",
+                                                 "[",        "]",
+                                                 "::1",      "1.2.3.4",
+                                                 "0x7f",     "a",
+                                                 "B",        "xn--",
+                                                 "\xC3\x9F", "\xE2\x80\xA0",
+                                                 " ",        "\t",
+                                                 "%",        "%41",
+                                                 "|",        "C:",
+                                                 "c|",       "80",
+                                                 "443",      "localhost",
+                                                 "'",        "^"};
   const auto base = url::parse("https://u:p@example.com:8443/dir/file?q#f");
   const auto file_base = url::parse("file:///C:/dir/file");
   ASSERT_TRUE(base && file_base);
@@ -174,10 +191,12 @@ TEST(Url, RandomInputsRoundTrip) {
   for (int i = 0; i < 20000; ++i) {
     std::string input;
     int n = static_cast<int>(next() % 8) + 1;
-    for (int k = 0; k < n; ++k) input += kPieces[next() % std::size(kPieces)];
+    for (int k = 0; k < n; ++k)
+      input += kPieces[next() % std::size(kPieces)];
     const url::Url* b = i % 3 == 0 ? nullptr : i % 3 == 1 ? &*base : &*file_base;
     auto u = url::parse(input, b);
-    if (!u) continue;
+    if (!u)
+      continue;
     ++parsed;
     auto again = url::parse(u->href());
     ASSERT_TRUE(again) << input << " -> " << u->href();
@@ -185,8 +204,10 @@ TEST(Url, RandomInputsRoundTrip) {
     const std::string_view href = u->href();
     ASSERT_TRUE(href.starts_with(u->protocol())) << input;
     std::string tail(u->pathname());
-    if (u->query()) tail += "?" + std::string(*u->query());
-    if (u->fragment()) tail += "#" + std::string(*u->fragment());
+    if (u->query())
+      tail += "?" + std::string(*u->query());
+    if (u->fragment())
+      tail += "#" + std::string(*u->fragment());
     ASSERT_TRUE(href.ends_with(tail)) << input << " -> " << href;
     if (u->has_host()) {
       ASSERT_NE(href.find(std::string(u->host()) + std::string(u->pathname())),
