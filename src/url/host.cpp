@@ -357,14 +357,20 @@ std::string_view apply_newer_idna_mappings(std::string_view domain, std::string&
 
 bool domain_to_ascii(std::string& out, std::string_view domain) {
   const std::size_t mark = out.size();
-  bool ascii = std::all_of(domain.begin(), domain.end(),
-                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  bool ascii = true;
+  for (char c : domain) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
   if (ascii) {
     // For ASCII input the mapping is lower-casing; labels already in "xn--" form pass as they
     // are, as browsers do.
-    out.reserve(mark + domain.size());
+    out.resize(mark + domain.size());
+    char* dst = out.data() + mark;
     for (char c : domain)
-      out.push_back(ascii_lower(c));
+      *dst++ = ascii_lower(c);
   } else {
     const UIDNA* idna = uts46();
     if (idna == nullptr)

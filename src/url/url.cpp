@@ -6,6 +6,7 @@
 #include "url/detail.h"
 
 #include <charconv>
+#include <cstring>
 
 namespace url {
 
@@ -105,16 +106,16 @@ bool is_tab_or_newline(char c) {
 
 // Input with every tab and newline taken out; `storage` holds the copy when one is needed.
 std::string_view without_tabs_and_newlines(std::string_view in, std::string& storage) {
-  std::size_t i = 0;
-  while (i < in.size() && !is_tab_or_newline(in[i]))
-    ++i;
-  if (i == in.size())
+  // memchr runs wide; most inputs hold none of the three.
+  if (std::memchr(in.data(), '\t', in.size()) == nullptr &&
+      std::memchr(in.data(), '\n', in.size()) == nullptr &&
+      std::memchr(in.data(), '\r', in.size()) == nullptr) {
     return in;
+  }
   storage.reserve(in.size());
-  storage.assign(in.data(), i);
-  for (; i < in.size(); ++i) {
-    if (!is_tab_or_newline(in[i]))
-      storage.push_back(in[i]);
+  for (char c : in) {
+    if (!is_tab_or_newline(c))
+      storage.push_back(c);
   }
   return storage;
 }
