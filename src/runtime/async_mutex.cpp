@@ -1,7 +1,8 @@
 #include "runtime/async_mutex.h"
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/associated_executor.hpp>
+#include "runtime/erased_handler.h"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/post.hpp>
@@ -14,12 +15,11 @@ namespace runtime {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using Handler = asio::any_completion_handler<void(error_code)>;
+using Handler = detail::ErasedHandler;
 
 namespace {
 struct Waiter {
   Handler handler;
-  asio::any_io_executor ex; // where the waiter resumes
   std::list<std::shared_ptr<Waiter>>::iterator pos;
   bool queued = false;
 };
@@ -55,15 +55,6 @@ private:
   std::shared_ptr<AsyncMutex::State> st_;
 };
 
-// Resumes the waiter on its own executor, never inline in the releasing or cancelling thread.
-void complete(Handler h, const asio::any_io_executor& ex, error_code ec,
-              std::optional<Grant> grant) {
-  asio::post(ex, [h = std::move(h), ec, grant = std::move(grant)]() mutable {
-    if (grant) grant->consume();
-    std::move(h)(ec);
-  });
-}
-
 void release_state(const std::shared_ptr<AsyncMutex::State>& st) noexcept {
   std::unique_lock lock(st->m);
   if (st->queue.empty()) {
@@ -75,7 +66,7 @@ void release_state(const std::shared_ptr<AsyncMutex::State>& st) noexcept {
   w->queued = false;
   Handler h = std::move(w->handler);
   lock.unlock();
-  complete(std::move(h), w->ex, {}, Grant(st));
+  std::move(h).post({}, Grant(st));
 }
 
 // Installed in the waiter's cancellation slot. It holds only weak references, so a queued
@@ -94,22 +85,21 @@ struct CancelWaiter {
     w->queued = false;
     Handler h = std::move(w->handler);
     lock.unlock();
-    complete(std::move(h), w->ex, asio::error::operation_aborted, std::nullopt);
+    std::move(h).post(asio::error::operation_aborted);
   }
 };
 
-void enqueue(const std::shared_ptr<AsyncMutex::State>& st, Handler h, asio::any_io_executor ex) {
-  auto slot = h.get_cancellation_slot();
+void enqueue(const std::shared_ptr<AsyncMutex::State>& st, Handler h,
+             asio::cancellation_slot slot) {
   std::unique_lock lock(st->m);
   if (!st->locked) {
     st->locked = true;
     lock.unlock();
-    complete(std::move(h), ex, {}, Grant(st));
+    std::move(h).post({}, Grant(st));
     return;
   }
   auto w = std::make_shared<Waiter>();
   w->handler = std::move(h);
-  w->ex = std::move(ex);
   w->pos = st->queue.insert(st->queue.end(), w);
   w->queued = true;
   if (slot.is_connected()) slot.template emplace<CancelWaiter>(CancelWaiter{st, w});
@@ -128,18 +118,21 @@ AsyncMutex::~AsyncMutex() {
   }
   for (auto& w : queue) {
     w->queued = false;
-    complete(std::move(w->handler), w->ex, asio::error::operation_aborted, std::nullopt);
+    std::move(w->handler).post(asio::error::operation_aborted);
   }
 }
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   if (auto g = try_lock()) co_return std::move(*g);
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(
-      [st = st_](auto handler) {
-        asio::any_io_executor ex = asio::get_associated_executor(handler, st->ex);
-        enqueue(st, Handler(std::move(handler)), std::move(ex));
-      },
-      asio::use_awaitable);
+  // The initiation captures only `this`: g++ 12 may destroy temporaries of a co_await
+  // expression twice, which a captured shared_ptr would not survive.
+  auto init = [this](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    enqueue(st_, Handler(std::move(handler), st_->ex), slot);
+  };
+  auto wait = asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(
+      init, asio::use_awaitable);
+  co_await std::move(wait);
   co_return Guard(this);
 }
 

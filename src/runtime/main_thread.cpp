@@ -24,10 +24,16 @@ void free_job(gpointer data) { delete static_cast<std::function<void()>*>(data);
 bool post_to_main(std::function<void()> job) {
   if (!job) return false;
   auto* owned = new std::function<void()>(std::move(job));
-  // On the default context: runs at once when the caller already owns it (the main thread
-  // inside the loop), otherwise as a source queued there. GLib takes the job either way.
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_job, owned, free_job);
-  return true;
+  // Always queued as a source on the default context, never run in the caller.
+  // g_main_context_invoke_full would run the job right here on a runtime thread whenever the
+  // main loop does not hold the context at that moment (before it starts, between runs),
+  // which would put GTK calls on the wrong thread.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_job, owned, free_job);
+  const guint id = g_source_attach(source, nullptr); // also wakes the main loop
+  g_source_unref(source);
+  return id != 0;
 }
 
 } // namespace runtime

@@ -1,30 +1,17 @@
 #pragma once
 // Templates of oneshot.h.
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <mutex>
 
+#include "runtime/erased_handler.h"
+
 namespace runtime {
 
 namespace detail {
-
-using OneShotHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
-
-struct OneShotWaiter {
-  OneShotHandler handler;
-  boost::asio::any_io_executor ex; // where the receiver resumes
-};
-
-// Resumes the receiver on its own executor, never inline in the sender's thread.
-inline void oneshot_complete(OneShotWaiter w, boost::system::error_code ec) {
-  boost::asio::post(w.ex, [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); });
-}
 
 template <class T> struct OneShotState {
   std::mutex m;
@@ -32,16 +19,12 @@ template <class T> struct OneShotState {
   bool sent = false;          // a value went in (it may have been taken since)
   bool sender_closed = false; // the sender is gone
   bool receiver_gone = false;
-  std::optional<OneShotWaiter> waiter;
+  ErasedHandler waiter; // the receiver, while it waits
 
   bool ready() const { return value.has_value() || sent || sender_closed; }
 
   // Takes the waiting receiver out, if any (call with `m` held).
-  std::optional<OneShotWaiter> take_waiter() {
-    std::optional<OneShotWaiter> w;
-    w.swap(waiter);
-    return w;
-  }
+  ErasedHandler take_waiter() { return std::move(waiter); }
 };
 
 template <class T> struct OneShotCancel {
@@ -53,7 +36,7 @@ template <class T> struct OneShotCancel {
     std::unique_lock lock(st->m);
     auto w = st->take_waiter();
     lock.unlock();
-    if (w) oneshot_complete(std::move(*w), boost::asio::error::operation_aborted);
+    if (w) std::move(w).post(boost::asio::error::operation_aborted);
   }
 };
 
@@ -78,7 +61,7 @@ template <class T> OneShotSender<T>::~OneShotSender() {
   st_->sender_closed = true;
   auto w = st_->take_waiter();
   lock.unlock();
-  if (w) detail::oneshot_complete(std::move(*w), {});
+  if (w) std::move(w).post({});
 }
 
 template <class T> bool OneShotSender<T>::send(T value) {
@@ -89,7 +72,7 @@ template <class T> bool OneShotSender<T>::send(T value) {
   st_->sent = true;
   auto w = st_->take_waiter();
   lock.unlock();
-  if (w) detail::oneshot_complete(std::move(*w), {});
+  if (w) std::move(w).post({});
   return true;
 }
 
@@ -122,23 +105,24 @@ template <class T> boost::asio::awaitable<std::optional<T>> OneShotReceiver<T>::
     lock.unlock();
     if (ready) co_return take();
   }
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
-      [st = st_](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        asio::any_io_executor ex = asio::get_associated_executor(handler);
-        detail::OneShotWaiter w{detail::OneShotHandler(std::move(handler)), std::move(ex)};
-        std::unique_lock lock(st->m);
-        if (st->ready()) {
-          lock.unlock();
-          detail::oneshot_complete(std::move(w), {});
-          return;
-        }
-        st->waiter.emplace(std::move(w));
-        if (slot.is_connected()) {
-          slot.template emplace<detail::OneShotCancel<T>>(detail::OneShotCancel<T>{st});
-        }
-      },
-      asio::use_awaitable);
+  // Built as named values: g++ 12 may destroy temporaries of a co_await expression twice.
+  auto init = [st = st_](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    detail::ErasedHandler w(std::move(handler), asio::system_executor());
+    std::unique_lock lock(st->m);
+    if (st->ready()) {
+      lock.unlock();
+      std::move(w).post({});
+      return;
+    }
+    st->waiter = std::move(w);
+    if (slot.is_connected()) {
+      slot.template emplace<detail::OneShotCancel<T>>(detail::OneShotCancel<T>{st});
+    }
+  };
+  auto wait = asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+      init, asio::use_awaitable);
+  co_await std::move(wait);
   co_return take();
 }
 

@@ -33,12 +33,13 @@ boost::asio::awaitable<std::variant<T, RaceLoss>> race(boost::asio::awaitable<T>
     out->emplace(co_await std::move(o));
   };
   // Each child on its own strand: a cancellation is delivered to a child through its executor,
-  // so it cannot run at the same time as the child's own code.
-  auto [order, op_error, rival_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(asio::make_strand(ex), run_op(std::move(op), slot), asio::deferred),
-          asio::co_spawn(asio::make_strand(ex), std::move(rival), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  // so it cannot run at the same time as the child's own code. Everything is built as named
+  // values before the co_await: g++ 12 may destroy temporaries of a co_await expression twice.
+  auto op_task = asio::co_spawn(asio::make_strand(ex), run_op(std::move(op), slot), asio::deferred);
+  auto rival_task = asio::co_spawn(asio::make_strand(ex), std::move(rival), asio::deferred);
+  auto group = asio::experimental::make_parallel_group(std::move(op_task), std::move(rival_task));
+  auto both = std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, op_error, rival_error] = co_await std::move(both);
   if (order[0] == 0) {
     if (op_error) std::rethrow_exception(op_error);
     co_return std::variant<T, RaceLoss>(std::in_place_index<0>, std::move(**slot));
