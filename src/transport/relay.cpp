@@ -1,0 +1,246 @@
+#include "transport/relay.h"
+
+#include <array>
+
+#include "core/clock.h" // before auth/tokens.h, which uses it
+#include "auth/tokens.h"
+#include "auth/url_predicates.h"
+#include "core/log.h"
+#include "http/client.h"
+#include "transport/handler.h"
+#include "transport/responses.h"
+#include "url/url.h"
+
+namespace transport {
+
+namespace {
+
+constexpr std::string_view kFailedKey = "desktop.transport_failed";
+constexpr std::string_view kExpiredKey = "desktop.expired";
+constexpr std::string_view kDeviceCookiePrefix = "corvinostria_device_context=";
+constexpr std::string_view kDesktopPrefix = "/__desktop";
+
+constexpr std::array<std::string_view, 7> kDroppedAnswerHeaders = {
+    "set-cookie",
+    "connection",
+    "keep-alive",
+    "transfer-encoding",
+    "access-control-allow-origin",
+    "access-control-allow-credentials",
+    "content-security-policy-report-only",
+};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool is_dropped_answer_header(std::string_view name) {
+  for (auto d : kDroppedAnswerHeaders)
+    if (name_equals(name, d)) return true;
+  return false;
+}
+
+bool is_hex_digits(std::string_view s, std::size_t n) {
+  if (s.size() != n) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+      return false;
+  return true;
+}
+
+// The device-context value a Set-Cookie line carries, if it is a well-formed one.
+std::optional<std::string_view> device_context_of(std::string_view set_cookie) {
+  auto text = header_text(set_cookie);
+  if (!text || !text->starts_with(kDeviceCookiePrefix)) return std::nullopt;
+  std::string_view value = text->substr(kDeviceCookiePrefix.size());
+  value = value.substr(0, value.find(';'));
+  if (!is_hex_digits(value, 64)) return std::nullopt;
+  return value;
+}
+
+void remove_headers(Headers& headers, std::string_view name) {
+  std::erase_if(headers, [&](const auto& h) { return name_equals(h.first, name); });
+}
+
+// The answer body, pulled from the web service one piece at a time. It keeps the session (and
+// with it the HTTP client) alive until the window has the whole body or the answer is dropped.
+class UpstreamBody final : public BodyStream {
+public:
+  UpstreamBody(http::Response answer, std::shared_ptr<Session> session)
+      : answer_(std::move(answer)), session_(std::move(session)) {}
+
+  boost::asio::awaitable<Piece> next() override {
+    auto piece = co_await answer_.read_some();
+    if (!piece) co_return Piece{Status::Failed, {}};
+    if (piece->empty()) co_return Piece{Status::End, {}};
+    co_return Piece{Status::Data, std::string(piece->begin(), piece->end())};
+  }
+
+private:
+  http::Response answer_;
+  std::shared_ptr<Session> session_;
+};
+
+} // namespace
+
+std::string relay_base_url(const core::Settings& settings) {
+  std::string base = settings.desktop_base_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+bool is_forwarded_header(std::string_view n) {
+  static constexpr std::array<std::string_view, 14> kForwarded = {
+      "range",
+      "accept",
+      "if-range",
+      "content-type",
+      "if-none-match",
+      "accept-language",
+      "idempotency-key",
+      "x-requested-with",
+      "if-modified-since",
+      "x-corvinostria-draft-owner",
+      "x-corvinostria-device-context",
+      "x-corvinostria-recheck-device",
+      "x-corvinostria-browser-platform",
+      "x-corvinostria-expected-account",
+  };
+  for (auto f : kForwarded)
+    if (f.size() == n.size() && f == n) return true;
+  return false;
+}
+
+std::string query_suffix(std::optional<std::string_view> query) {
+  if (!query) return {};
+  return "?" + std::string(*query);
+}
+
+std::optional<url::Url> resolve_location(std::optional<std::string_view> location,
+                                         const url::Url& target) {
+  if (!location) return std::nullopt;
+  return url::parse(*location, &target);
+}
+
+boost::asio::awaitable<std::expected<std::string, BodyError>> read_body_limited(Request& request,
+                                                                               std::size_t limit) {
+  if (!request.body) co_return std::string{};
+  co_return co_await request.body->read_limited(limit);
+}
+
+boost::asio::awaitable<Response> relay_request(Transport& t, Request request,
+                                               std::shared_ptr<Session> session,
+                                               std::string language) {
+  // 1-2. The target, which must stay inside the web service's /__desktop tree.
+  const std::string_view path_and_query = request.target.empty() ? "/" : request.target;
+  std::optional<url::Url> target = url::parse(relay_base_url(t.settings) + std::string(path_and_query));
+  if (!target || !auth::is_transport_url(*target, t.settings))
+    co_return json_error_response(403, language, kFailedKey);
+
+  // 3. The bearer token.
+  auto token = co_await auth::valid_access_token(session->credentials());
+  if (!token) {
+    clear_session(t);
+    co_return json_error_response(401, language, kExpiredKey);
+  }
+
+  // 4. The outgoing request.
+  http::Request out;
+  out.method = *http::method_from_text(request.method); // the handler allowed only these
+  out.url = std::string(target->href());
+  {
+    std::string authorization = "Bearer ";
+    authorization.append(token->expose());
+    out.headers.push_back({"Authorization", std::move(authorization)});
+    token->clear();
+  }
+  for (const auto& [name, value] : request.headers)
+    if (is_forwarded_header(lower(name))) out.headers.push_back({name, value});
+  out.headers.push_back({"Origin", t.settings.web_origin});
+  out.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRelayTimeout);
+  {
+    std::string cookie;
+    if (auto device = session->device_context()) {
+      cookie.append(kDeviceCookiePrefix);
+      cookie.append(device->expose());
+    }
+    if (auto locale = find_cookie(request.headers, "corvinostria_locale");
+        locale && (*locale == "es" || *locale == "en")) {
+      if (!cookie.empty()) cookie.append("; ");
+      cookie.append("corvinostria_locale=");
+      cookie.append(*locale);
+    }
+    if (!cookie.empty()) out.headers.push_back({"Cookie", std::move(cookie)});
+  }
+
+  // 5. The body, bounded.
+  auto body = co_await read_body_limited(request, kRelayBodyLimit);
+  if (!body) co_return json_error_response(413, language, kFailedKey);
+  out.body.assign(body->begin(), body->end());
+  core::wipe(*body);
+
+  // 6. Send.
+  auto answer = co_await session->credentials()->http->send(std::move(out));
+  if (!answer) co_return json_error_response(502, language, kFailedKey);
+  const int status = answer->status();
+
+  // 7. The web service refused the token.
+  if (status == 401) {
+    clear_session(t);
+    co_return json_error_response(401, language, kExpiredKey);
+  }
+
+  // 8-9. Headers, and the device context from the cookies the window never sees.
+  Response res;
+  res.status = static_cast<std::uint16_t>(status);
+  for (const auto& h : answer->headers()) {
+    if (name_equals(h.name, "set-cookie")) {
+      if (auto value = device_context_of(h.value)) session->set_device_context(*value);
+      continue;
+    }
+    if (!is_dropped_answer_header(h.name)) res.headers.emplace_back(h.name, h.value);
+  }
+
+  // 10. Redirects stay on the web service and come back onto the loopback origin.
+  if (status >= 300 && status <= 399) {
+    auto resolved = resolve_location(header_text(first_header(res.headers, "Location")), *target);
+    if (!resolved || !auth::is_app_origin(*resolved, t.settings))
+      co_return json_error_response(401, language, kExpiredKey);
+    std::string mapped = t.origin + std::string(auth::transport_path_for(*resolved, t.settings)) +
+                         query_suffix(resolved->query());
+    // All Location values give way to one, where the first stood.
+    bool placed = false;
+    std::erase_if(res.headers, [&](auto& h) {
+      if (!name_equals(h.first, "Location")) return false;
+      if (placed) return true;
+      h.second = mapped;
+      placed = true;
+      return false;
+    });
+  }
+
+  // 11. The two requests worth a line.
+  std::string_view p = target->pathname();
+  if (p.starts_with(kDesktopPrefix)) p.remove_prefix(kDesktopPrefix.size());
+  if (p.empty()) p = "/";
+  if (p == "/" || p == "/api/me") {
+    core::log_line("desktop-transport resource=" +
+                   std::string(p == "/" ? "document" : "account") +
+                   " status=" + std::to_string(status));
+  }
+
+  // 12. No caching, no referrers.
+  remove_headers(res.headers, "Cache-Control");
+  remove_headers(res.headers, "Referrer-Policy");
+  res.headers.emplace_back("Cache-Control", "private, no-store");
+  res.headers.emplace_back("Referrer-Policy", "no-referrer");
+
+  // 13. The body, streamed as it arrives.
+  res.stream = std::make_unique<UpstreamBody>(std::move(*answer), std::move(session));
+  co_return res;
+}
+
+} // namespace transport

@@ -1,0 +1,47 @@
+#pragma once
+// The authenticated relay: the window's requests on the loopback origin go to the same path
+// under the web service's /__desktop tree with the session's bearer token, and the answer comes
+// back streamed, with cookies and connection handling stripped and redirects mapped back.
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "transport/message.h"
+#include "transport/transport.h"
+
+namespace url {
+class Url;
+}
+
+namespace transport {
+
+inline constexpr std::size_t kRelayBodyLimit = 12582912; // 12 MiB
+inline constexpr std::chrono::seconds kRelayTimeout{300};
+
+// The desktop base URL without its trailing "/": the web origin followed by "/__desktop".
+std::string relay_base_url(const core::Settings& settings);
+
+// One of the 14 request headers that go to the web service (lower-case name).
+bool is_forwarded_header(std::string_view lower_name);
+
+// "?" and the query when there is one (also an empty one), else "".
+std::string query_suffix(std::optional<std::string_view> query);
+
+// The Location parsed relative to the target; nothing when absent or unparsable.
+std::optional<url::Url> resolve_location(std::optional<std::string_view> location,
+                                         const url::Url& target);
+
+// The whole request body when it is at most `limit` bytes.
+boost::asio::awaitable<std::expected<std::string, BodyError>> read_body_limited(Request& request,
+                                                                               std::size_t limit);
+
+// The relay itself: the handler's last step.
+boost::asio::awaitable<Response> relay_request(Transport& transport, Request request,
+                                               std::shared_ptr<Session> session,
+                                               std::string language);
+
+} // namespace transport

@@ -1,0 +1,292 @@
+// The Beast side of the loopback server. Everything Beast-heavy stays in this unit.
+#include "transport/server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+namespace transport {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kFirstRead = 4096;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+struct Connection {
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  ServerLimits limits;
+};
+
+using HeadParser = http::request_parser<http::empty_body>;
+
+// The body of the request being served, read on demand by a route.
+class ConnectionBody final : public BodySource {
+public:
+  ConnectionBody(Connection& conn, HeadParser& head, bool expect_continue)
+      : conn_(&conn), head_(&head), expect_continue_(expect_continue),
+        complete_(head.is_done()) {}
+
+  asio::awaitable<std::expected<std::string, BodyError>> read_limited(std::size_t limit) override {
+    if (conn_ == nullptr || used_) co_return std::unexpected(BodyError::ReadFailed);
+    used_ = true;
+    if (head_->is_done()) co_return std::string{};
+    // A declared length over the limit is refused before a byte of it is read.
+    if (auto declared = head_->content_length(); declared && *declared > limit)
+      co_return std::unexpected(BodyError::TooLarge);
+    if (expect_continue_) {
+      conn_->stream.expires_after(conn_->limits.write_timeout);
+      auto [ec, n] =
+          co_await asio::async_write(conn_->stream, asio::buffer(kContinue.data(), kContinue.size()),
+                                     kTuple);
+      if (ec) co_return std::unexpected(BodyError::ReadFailed);
+    }
+    http::request_parser<http::string_body> parser{std::move(*head_)};
+    head_ = nullptr; // moved from: only destroyable now
+    parser.body_limit(limit);
+    conn_->stream.expires_after(conn_->limits.body_timeout);
+    auto [ec, n] = co_await http::async_read(conn_->stream, conn_->buffer, parser, kTuple);
+    conn_->stream.expires_never();
+    if (ec == http::error::body_limit) co_return std::unexpected(BodyError::TooLarge);
+    if (ec) co_return std::unexpected(BodyError::ReadFailed);
+    complete_ = true;
+    co_return std::move(parser.release().body());
+  }
+
+  // The connection goes on without this request: later calls fail.
+  void detach() noexcept { conn_ = nullptr; }
+  bool complete() const noexcept { return complete_; }
+
+private:
+  Connection* conn_;
+  HeadParser* head_;
+  bool expect_continue_;
+  bool used_ = false;
+  bool complete_;
+};
+
+bool status_has_body(unsigned status) {
+  return !(status < 200 || status == 204 || status == 304);
+}
+
+bool value_is_safe(std::string_view v) {
+  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool has_header(const Headers& headers, std::string_view name) {
+  return first_header(headers, name).has_value();
+}
+
+// The status line and header block, written by hand so that the header lines go out exactly in
+// the order given (Beast's field list would group repeated names).
+std::string head_block(unsigned status, const Headers& headers,
+                       std::initializer_list<std::string_view> framing) {
+  std::string out = "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  if (http::int_to_status(status) != http::status::unknown)
+    out += http::obsolete_reason(static_cast<http::status>(status));
+  out += "\r\n";
+  for (const auto& [name, value] : headers) {
+    // Values come from our own builders or from an upstream answer that the HTTP client already
+    // split into lines; a line break here would be a header injection, so it never goes out.
+    if (name.empty() || !value_is_safe(name) || !value_is_safe(value)) continue;
+    out.append(name).append(": ").append(value).append("\r\n");
+  }
+  for (auto line : framing)
+    if (!line.empty()) out.append(line).append("\r\n");
+  out += "\r\n";
+  return out;
+}
+
+template <class Buffers> asio::awaitable<bool> write_all(Connection& c, const Buffers& buffers) {
+  c.stream.expires_after(c.limits.write_timeout);
+  auto [ec, n] = co_await asio::async_write(c.stream, buffers, kTuple);
+  co_return !ec;
+}
+
+// Writes the answer; false when the connection can no longer be used.
+asio::awaitable<bool> write_response(Connection& c, Response& res, bool head_request,
+                                     bool keep_alive, bool may_chunk) {
+  const unsigned status = res.status;
+  const bool body_allowed = status_has_body(status);
+  const bool declared = has_header(res.headers, "Content-Length");
+  const std::string_view close_line = keep_alive ? "" : "Connection: close";
+
+  if (!res.stream) {
+    const std::string length =
+        body_allowed && !declared ? "Content-Length: " + std::to_string(res.body.size()) : "";
+    const std::string head = head_block(status, res.headers, {length, close_line});
+    if (head_request || !body_allowed || res.body.empty())
+      co_return co_await write_all(c, asio::buffer(head));
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(res.body)};
+    co_return co_await write_all(c, parts);
+  }
+
+  if (head_request || !body_allowed) {
+    const std::string head = head_block(status, res.headers, {close_line});
+    co_return co_await write_all(c, asio::buffer(head));
+  }
+  // Streamed: one piece in flight at a time, so a slow reader slows the source down instead
+  // of making us hold its whole body.
+  const bool chunked = !declared && may_chunk;
+  const bool delimited_by_close = !declared && !may_chunk;
+  const std::string head =
+      head_block(status, res.headers,
+                 {chunked ? "Transfer-Encoding: chunked" : "",
+                  keep_alive && !delimited_by_close ? "" : "Connection: close"});
+  if (!co_await write_all(c, asio::buffer(head))) co_return false;
+  for (;;) {
+    BodyStream::Piece piece = co_await res.stream->next();
+    if (piece.status == BodyStream::Status::Failed) co_return false; // cut the answer short
+    if (piece.status == BodyStream::Status::End) {
+      if (chunked && !co_await write_all(c, asio::buffer(std::string_view("0\r\n\r\n"))))
+        co_return false;
+      co_return !delimited_by_close;
+    }
+    if (piece.data.empty()) continue;
+    if (!chunked) {
+      if (!co_await write_all(c, asio::buffer(piece.data))) co_return false;
+      continue;
+    }
+    std::string size_line(24, '\0');
+    size_line.resize(static_cast<std::size_t>(
+        std::snprintf(size_line.data(), size_line.size(), "%zx\r\n", piece.data.size())));
+    const std::array<asio::const_buffer, 3> parts{
+        asio::buffer(size_line), asio::buffer(piece.data),
+        asio::buffer(std::string_view("\r\n"))};
+    if (!co_await write_all(c, parts)) co_return false;
+  }
+}
+
+// An answer of the server itself (the head was unreadable); the connection closes after it.
+asio::awaitable<void> write_own_answer(Connection& c, unsigned status) {
+  const Headers headers = {{"Content-Type", "text/plain"},
+                           {"Cache-Control", "private, no-store"},
+                           {"X-Content-Type-Options", "nosniff"},
+                           {"Referrer-Policy", "no-referrer"}};
+  const std::string head =
+      head_block(status, headers, {"Content-Length: 0", "Connection: close"});
+  co_await write_all(c, asio::buffer(head));
+}
+
+// Closes after reading and discarding what the client still sends, within bounds, so that an
+// early answer (413, say) is not lost to a reset.
+asio::awaitable<void> close_gracefully(Connection& c, bool unread_body) {
+  beast::error_code ec;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (unread_body && !ec) {
+    c.stream.expires_after(c.limits.linger_timeout);
+    std::vector<char> sink(16384);
+    std::size_t total = 0;
+    while (total < c.limits.linger_bytes) {
+      auto [rec, n] = co_await c.stream.async_read_some(asio::buffer(sink), kTuple);
+      if (rec) break;
+      total += n;
+    }
+  }
+  c.stream.socket().close(ec);
+}
+
+bool is_http_syntax_error(const beast::error_code& ec) {
+  static const auto& http_category = http::make_error_code(http::error::bad_target).category();
+  return ec.category() == http_category && ec != http::error::end_of_stream &&
+         ec != http::error::partial_message;
+}
+
+asio::awaitable<void> run_connection(tcp::socket socket,
+                                     std::shared_ptr<const LoopbackHandler> handler,
+                                     ServerLimits limits) {
+  beast::error_code ec;
+  const auto peer = socket.remote_endpoint(ec).address();
+  if (ec) co_return;
+  Connection c{beast::tcp_stream(std::move(socket)), {}, limits};
+
+  for (;;) {
+    if (c.buffer.size() == 0) {
+      c.stream.expires_after(limits.idle_timeout);
+      auto [rec, n] = co_await c.stream.async_read_some(c.buffer.prepare(kFirstRead), kTuple);
+      if (rec) break;
+      c.buffer.commit(n);
+    }
+    HeadParser head;
+    head.header_limit(static_cast<std::uint32_t>(limits.header_limit));
+    head.body_limit(boost::none); // each route sets its own when it reads the body
+    c.stream.expires_after(limits.header_timeout);
+    auto [hec, hn] = co_await http::async_read_header(c.stream, c.buffer, head, kTuple);
+    c.stream.expires_never();
+    if (hec) {
+      if (hec == http::error::header_limit) {
+        co_await write_own_answer(c, 431);
+      } else if (is_http_syntax_error(hec)) {
+        co_await write_own_answer(c, 400);
+      }
+      break;
+    }
+
+    const auto& msg = head.get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    for (const auto& f : msg) req.headers.emplace_back(f.name_string(), f.value());
+    const bool head_request = msg.method() == http::verb::head;
+    const bool http11 = msg.version() >= 11;
+    const bool client_keep_alive = msg.keep_alive();
+    bool expect_continue = false;
+    if (auto e = msg.find(http::field::expect); e != msg.end())
+      expect_continue = beast::iequals(e->value(), "100-continue");
+    auto body = std::make_shared<ConnectionBody>(c, head, expect_continue);
+    req.body = body;
+
+    Response res = co_await (*handler)(peer, std::move(req));
+    body->detach();
+    const bool body_done = body->complete();
+    const bool keep_alive = client_keep_alive && body_done && http11;
+    const bool usable = co_await write_response(c, res, head_request, keep_alive, http11);
+    res.stream.reset();
+    if (!usable || !keep_alive) {
+      co_await close_gracefully(c, usable && !body_done);
+      co_return;
+    }
+  }
+  beast::error_code cec;
+  c.stream.socket().close(cec);
+}
+
+} // namespace
+
+asio::awaitable<void> serve_loopback(tcp::acceptor acceptor,
+                                     std::shared_ptr<const LoopbackHandler> handler,
+                                     ServerLimits limits) {
+  for (;;) {
+    auto [ec, socket] =
+        co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kTuple);
+    if (ec) {
+      if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors and the like: wait a moment instead of spinning.
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, run_connection(std::move(socket), handler, limits), asio::detached);
+  }
+}
+
+} // namespace transport

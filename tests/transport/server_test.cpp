@@ -1,0 +1,290 @@
+// The loopback server on real sockets, with a small handler of the test's own.
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "runtime/pool.h"
+#include "transport/server.h"
+#include "wire.h"
+
+namespace transport {
+namespace {
+
+namespace asio = boost::asio;
+using test::make_request;
+using test::WireClient;
+
+// Produces `total` bytes in 64 KiB pieces, counting what it handed out.
+class CountingStream final : public BodyStream {
+public:
+  CountingStream(std::size_t total, std::shared_ptr<std::atomic<std::size_t>> produced)
+      : left_(total), produced_(std::move(produced)) {}
+  asio::awaitable<Piece> next() override {
+    if (left_ == 0) co_return Piece{Status::End, {}};
+    const std::size_t n = std::min<std::size_t>(left_, 64 * 1024);
+    left_ -= n;
+    *produced_ += n;
+    co_return Piece{Status::Data, std::string(n, 'x')};
+  }
+
+private:
+  std::size_t left_;
+  std::shared_ptr<std::atomic<std::size_t>> produced_;
+};
+
+class ServerTest : public ::testing::Test {
+protected:
+  void start(ServerLimits limits = {}) {
+    asio::ip::tcp::acceptor acceptor(pool_.executor(), {asio::ip::address_v4::loopback(), 0});
+    port_ = acceptor.local_endpoint().port();
+    auto handler = std::make_shared<const LoopbackHandler>(
+        [this](asio::ip::address peer, Request req) { return handle(peer, std::move(req)); });
+    asio::co_spawn(pool_.executor(), serve_loopback(std::move(acceptor), handler, limits),
+                   asio::detached);
+  }
+
+  asio::awaitable<Response> handle(asio::ip::address peer, Request req) {
+    ++calls_;
+    Response r;
+    const std::string_view path = request_path(req.target);
+    if (path == "/info") {
+      r.body = req.method + " " + req.target + " " + peer.to_string();
+      r.headers = {{"B-Second", "1"}, {"A-First", "2"}, {"B-Second", "3"}};
+    } else if (path == "/body") {
+      const auto limit = std::stoul(std::string(first_header(req.headers, "X-Limit").value_or("0")));
+      auto body = co_await req.body->read_limited(limit);
+      if (body) {
+        r.body = "len=" + std::to_string(body->size());
+      } else {
+        r.status = body.error() == BodyError::TooLarge ? 413 : 400;
+      }
+    } else if (path == "/stream") {
+      const auto total = std::stoul(std::string(first_header(req.headers, "X-Total").value_or("0")));
+      if (first_header(req.headers, "X-Declare")) r.headers = {{"Content-Length", std::to_string(total)}};
+      r.stream = std::make_unique<CountingStream>(total, produced_);
+    } else if (path == "/nocontent") {
+      r.status = 204;
+    }
+    co_return r;
+  }
+
+  runtime::Pool pool_{2};
+  std::uint16_t port_ = 0;
+  std::atomic<int> calls_{0};
+  std::shared_ptr<std::atomic<std::size_t>> produced_ = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+const Headers kHost = {{"Host", "127.0.0.1"}};
+
+TEST_F(ServerTest, KeepsTheConnectionAndHandsOverPeerAndHeaders) {
+  start();
+  WireClient c(port_);
+  c.send(make_request("GET", "/info?a=1", kHost) + make_request("DELETE", "/info", kHost));
+  auto first = c.read();
+  auto second = c.read();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, "GET /info?a=1 127.0.0.1");
+  EXPECT_EQ(second->body, "DELETE /info 127.0.0.1");
+  Headers expected = {{"B-Second", "1"}, {"A-First", "2"}, {"B-Second", "3"}, {"Content-Length", "23"}};
+  EXPECT_EQ(first->headers, expected);
+  EXPECT_TRUE(first->keep_alive);
+  EXPECT_EQ(calls_, 2);
+}
+
+TEST_F(ServerTest, AnswersBadHeadsItself) {
+  start();
+  struct Case {
+    std::string name;
+    std::string bytes;
+    unsigned status; // 0: handed to the handler
+  };
+  const std::string long_query(40000, 'q');
+  const Case cases[] = {
+      {"header block over the limit",
+       make_request("GET", "/info", {{"Host", "x"}, {"X-Big", std::string(70 * 1024, 'a')}}), 431},
+      {"request line over the limit", make_request("GET", "/info?" + std::string(70 * 1024, 'a'), kHost), 431},
+      {"not a request line", "GARBAGE\r\n\r\n", 400},
+      {"header line without a colon", "GET /info HTTP/1.1\r\nHost x\r\n\r\n", 400},
+      {"unknown version", "GET /info HTTP/2.7\r\nHost: x\r\n\r\n", 400},
+      {"a 40 KB query still fits", make_request("GET", "/info?" + long_query, kHost), 0},
+  };
+  for (const auto& c : cases) {
+    const int before = calls_;
+    WireClient client(port_);
+    client.send(c.bytes);
+    auto r = client.read();
+    ASSERT_TRUE(r) << c.name;
+    if (c.status == 0) {
+      EXPECT_EQ(r->status, 200u) << c.name;
+      EXPECT_EQ(calls_, before + 1) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->header("Cache-Control"), "private, no-store") << c.name;
+    EXPECT_FALSE(r->keep_alive) << c.name;
+    EXPECT_TRUE(client.wait_closed()) << c.name;
+    EXPECT_EQ(calls_, before) << c.name;
+  }
+}
+
+TEST_F(ServerTest, DropsIdleAndSlowClients) {
+  ServerLimits limits;
+  limits.idle_timeout = std::chrono::milliseconds(200);
+  limits.header_timeout = std::chrono::milliseconds(200);
+  start(limits);
+  WireClient silent(port_);
+  WireClient slow(port_);
+  slow.send("GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  WireClient idle_after_answer(port_);
+  idle_after_answer.send(make_request("GET", "/info", kHost));
+  ASSERT_TRUE(idle_after_answer.read());
+  EXPECT_TRUE(silent.wait_closed());
+  EXPECT_TRUE(slow.wait_closed());
+  EXPECT_TRUE(idle_after_answer.wait_closed());
+  EXPECT_EQ(calls_, 1);
+}
+
+TEST_F(ServerTest, ReadsBodiesOnlyAsFarAsTheRouteAllows) {
+  start();
+  struct Case {
+    std::string name;
+    std::string bytes;
+    unsigned status;
+    std::string body;
+    bool reusable;
+  };
+  auto req = [](Headers h, std::string body) {
+    h.insert(h.begin(), {"Host", "127.0.0.1"});
+    return make_request("POST", "/body", h, body);
+  };
+  const Case cases[] = {
+      {"declared, at the limit", req({{"X-Limit", "10"}}, std::string(10, 'a')), 200, "len=10", true},
+      {"declared, one over", req({{"X-Limit", "10"}}, std::string(11, 'a')), 413, "", false},
+      {"no body", req({{"X-Limit", "10"}}, ""), 200, "len=0", true},
+      {"chunked, at the limit",
+       req({{"X-Limit", "10"}, {"Transfer-Encoding", "chunked"}}, "4\r\naaaa\r\n6\r\nbbbbbb\r\n0\r\n\r\n"),
+       200, "len=10", true},
+      {"chunked, one over",
+       req({{"X-Limit", "10"}, {"Transfer-Encoding", "chunked"}}, "4\r\naaaa\r\n7\r\nbbbbbbb\r\n0\r\n\r\n"),
+       413, "", false},
+  };
+  for (const auto& c : cases) {
+    WireClient client(port_);
+    client.send(c.bytes);
+    auto r = client.read();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+    if (c.reusable) {
+      client.send(make_request("GET", "/info", kHost));
+      auto again = client.read();
+      ASSERT_TRUE(again) << c.name;
+      EXPECT_EQ(again->status, 200u) << c.name;
+    } else {
+      EXPECT_TRUE(client.wait_closed()) << c.name;
+    }
+  }
+}
+
+TEST_F(ServerTest, AnEarlyRefusalReachesAClientStillSendingItsBody) {
+  start();
+  WireClient client(port_);
+  const std::string body(4 * 1024 * 1024, 'z');
+  std::thread writer([&] {
+    try {
+      client.send(make_request("POST", "/body", {{"Host", "127.0.0.1"}, {"X-Limit", "1024"}}, body));
+    } catch (...) {
+    }
+  });
+  auto r = client.read();
+  writer.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413u);
+}
+
+TEST_F(ServerTest, AnswersExpectContinueBeforeReadingTheBody) {
+  start();
+  WireClient client(port_);
+  client.send("POST /body HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Limit: 5\r\nContent-Length: 5\r\n"
+              "Expect: 100-continue\r\n\r\n");
+  std::string interim;
+  while (!interim.ends_with("\r\n\r\n")) {
+    char ch;
+    ASSERT_EQ(boost::asio::read(client.socket(), boost::asio::buffer(&ch, 1)), 1u);
+    interim += ch;
+  }
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  client.send("hello");
+  auto r = client.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "len=5");
+}
+
+TEST_F(ServerTest, FramesStreamedBodies) {
+  start();
+  WireClient client(port_);
+  client.send(make_request("GET", "/stream", {{"Host", "127.0.0.1"}, {"X-Total", "200000"}}));
+  auto chunked = client.read();
+  ASSERT_TRUE(chunked);
+  EXPECT_TRUE(chunked->chunked);
+  EXPECT_EQ(chunked->body, std::string(200000, 'x'));
+
+  client.send(make_request("GET", "/stream",
+                           {{"Host", "127.0.0.1"}, {"X-Total", "70000"}, {"X-Declare", "1"}}));
+  auto declared = client.read();
+  ASSERT_TRUE(declared);
+  EXPECT_FALSE(declared->chunked);
+  EXPECT_EQ(declared->header("Content-Length"), "70000");
+  EXPECT_EQ(declared->body.size(), 70000u);
+
+  client.send(make_request("HEAD", "/stream",
+                           {{"Host", "127.0.0.1"}, {"X-Total", "70000"}, {"X-Declare", "1"}}));
+  auto head = client.read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header("Content-Length"), "70000");
+  EXPECT_FALSE(head->header("Transfer-Encoding"));
+
+  client.send(make_request("GET", "/nocontent", kHost));
+  auto none = client.read();
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 204u);
+  EXPECT_FALSE(none->header("Transfer-Encoding"));
+
+  client.send(make_request("GET", "/info", kHost)); // still the same connection
+  auto after = client.read();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200u);
+}
+
+// Waits until the producer has stopped moving (the client reads nothing meanwhile).
+std::size_t settled(const std::atomic<std::size_t>& counter) {
+  std::size_t last = counter.load();
+  for (int still = 0, rounds = 0; still < 5 && rounds < 600; ++rounds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::size_t now = counter.load();
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+TEST_F(ServerTest, ASlowReaderHoldsTheProducerBack) {
+  start();
+  constexpr std::size_t kTotal = 64u * 1024 * 1024;
+  WireClient client(port_);
+  client.send(make_request("GET", "/stream", {{"Host", "127.0.0.1"}, {"X-Total", std::to_string(kTotal)}}));
+  const std::size_t before_reading = settled(*produced_);
+  // Only what fits in the two sockets' buffers has been pulled, far less than the body.
+  EXPECT_LT(before_reading, kTotal / 4) << before_reading;
+  auto r = client.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.size(), kTotal);
+  EXPECT_EQ(produced_->load(), kTotal);
+}
+
+} // namespace
+} // namespace transport

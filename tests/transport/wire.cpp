@@ -1,0 +1,97 @@
+#include "wire.h"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/beast/http.hpp>
+#include <cstring>
+#include <sys/socket.h>
+
+namespace transport::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+WireClient::WireClient(std::uint16_t port) : socket_(io_) {
+  socket_.connect({asio::ip::address_v4::loopback(), port});
+  // A safety net against a hung test, not a time limit under test.
+  timeval tv{30, 0};
+  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+void WireClient::send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+
+std::optional<WireResponse> WireClient::read(bool head_request) {
+  // The head is read and split by hand to see the header lines in wire order; Beast's parser
+  // (which groups repeated names) then takes the framing and the body.
+  beast::error_code ec;
+  asio::read_until(socket_, asio::dynamic_buffer(buffered_), "\r\n\r\n", ec);
+  if (ec) return std::nullopt;
+  Headers wire_headers;
+  {
+    std::string_view head(buffered_);
+    head = head.substr(0, head.find("\r\n\r\n") + 2);
+    head.remove_prefix(head.find("\r\n") + 2);
+    while (!head.empty()) {
+      std::string_view line = head.substr(0, head.find("\r\n"));
+      head.remove_prefix(line.size() + 2);
+      const auto colon = line.find(':');
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      wire_headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+  }
+  beast::flat_buffer buffer;
+  if (!buffered_.empty()) {
+    auto out = buffer.prepare(buffered_.size());
+    std::memcpy(out.data(), buffered_.data(), buffered_.size());
+    buffer.commit(buffered_.size());
+    buffered_.clear();
+  }
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);
+  parser.skip(head_request);
+  http::read(socket_, buffer, parser, ec);
+  if (ec) return std::nullopt;
+  if (buffer.size() > 0)
+    buffered_.assign(static_cast<const char*>(buffer.data().data()), buffer.size());
+  WireResponse r;
+  const auto& m = parser.get();
+  r.status = m.result_int();
+  r.headers = std::move(wire_headers);
+  r.body = m.body();
+  r.chunked = parser.chunked();
+  r.keep_alive = m.keep_alive();
+  return r;
+}
+
+bool WireClient::wait_closed() {
+  if (!buffered_.empty()) return false;
+  char buf[4096];
+  beast::error_code ec;
+  socket_.read_some(asio::buffer(buf), ec);
+  return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+std::size_t WireClient::read_some(std::size_t n) {
+  std::string buf(n, '\0');
+  beast::error_code ec;
+  std::size_t got = socket_.read_some(asio::buffer(buf), ec);
+  return ec ? 0 : got;
+}
+
+std::string make_request(std::string_view method, std::string_view target, const Headers& headers,
+                         std::string_view body) {
+  std::string r;
+  r.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
+  bool framed = false;
+  for (const auto& [n, v] : headers) {
+    r.append(n).append(": ").append(v).append("\r\n");
+    if (name_equals(n, "Content-Length") || name_equals(n, "Transfer-Encoding")) framed = true;
+  }
+  if (!body.empty() && !framed) r.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  r.append("\r\n").append(body);
+  return r;
+}
+
+} // namespace transport::test
