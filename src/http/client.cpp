@@ -1,0 +1,751 @@
+#include "http/client.h"
+
+#include <openssl/crypto.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <mutex>
+
+#include "http/detail.h"
+#include "http/testing.h"
+
+namespace http {
+
+namespace detail {
+namespace {
+
+// libcurl is paused while this much of the body waits for its consumer.
+constexpr std::size_t kHighWater = 64 * 1024;
+
+std::mutex g_overrides_mutex;
+testing::Overrides g_overrides;
+
+testing::Overrides current_overrides() {
+  std::lock_guard lk(g_overrides_mutex);
+  return g_overrides;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool valid_header(const Header& h) {
+  if (h.name.empty()) return false;
+  for (unsigned char c : h.name)
+    if (!is_token_char(c)) return false;
+  for (char c : h.value)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+void free_list_wiped(curl_slist* list) {
+  for (curl_slist* p = list; p; p = p->next)
+    if (p->data) OPENSSL_cleanse(p->data, std::char_traits<char>::length(p->data));
+  curl_slist_free_all(list);
+}
+
+// Appends one header line, built in a wiping buffer because values may carry a token.
+bool append_line(curl_slist*& list, std::string_view name, std::string_view value) {
+  core::SecretString line;
+  line.reserve(name.size() + value.size() + 3);
+  line.append(name.data(), name.size());
+  if (name.back() == ':') {
+    // "Name:" as such: libcurl's form for leaving out a header it would add itself
+  } else if (value.empty()) {
+    line.push_back(';'); // libcurl's form for a header sent with an empty value
+  } else {
+    line.append(": ");
+    line.append(value.data(), value.size());
+  }
+  curl_slist* next = curl_slist_append(list, line.c_str());
+  if (!next) return false;
+  list = next;
+  return true;
+}
+
+// Resumes the waiter on its own executor, never inline: the caller is inside libcurl.
+template <class H, class A, class B> void complete(H& stored, asio::any_io_executor ex, A a, B b) {
+  // Held through a pointer: the type-erased handler must never be copied on the way.
+  // (Boost 1.81's move assignment of any_completion_handler recurses; only construct/swap.)
+  auto h = std::make_unique<H>(std::move(stored));
+  asio::post(ex, [h = std::move(h), a = std::move(a), b = std::move(b)]() mutable {
+    std::move (*h)(std::move(a), std::move(b));
+  });
+}
+
+} // namespace
+
+// ---- Multi ---------------------------------------------------------------------------------
+
+Multi::Multi(asio::any_io_executor ex, ClientSettings s)
+    : executor(ex), strand(asio::make_strand(ex)), settings(std::move(s)), timer(strand) {
+  multi = curl_multi_init();
+  if (!multi) return;
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+}
+
+Multi::~Multi() {
+  // No transfer is active (each holds the multi alive); cached connections are closed here
+  // through on_close.
+  if (multi) curl_multi_cleanup(multi);
+  for (auto& [fd, st] : sockets) {
+    boost::system::error_code ec;
+    if (!st.d) continue;
+    if (st.owned)
+      st.d->close(ec);
+    else
+      st.d->release();
+  }
+}
+
+void Multi::add(std::shared_ptr<Transfer> t) {
+  CURL* e = t->easy;
+  active.emplace(e, t);
+  t->in_multi = true;
+  if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+    t->in_multi = false;
+    active.erase(e);
+    t->finish(CURLE_FAILED_INIT);
+  }
+}
+
+void Multi::remove(Transfer& t) {
+  if (!t.in_multi) return;
+  curl_multi_remove_handle(multi, t.easy);
+  t.in_multi = false;
+  active.erase(t.easy); // may release t: callers hold their own reference
+}
+
+void Multi::action(curl_socket_t s, int ev) {
+  int running = 0;
+  curl_multi_socket_action(multi, s, ev, &running);
+  check_done();
+}
+
+void Multi::check_done() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* e = msg->easy_handle;
+    CURLcode result = msg->data.result;
+    auto it = active.find(e);
+    if (it == active.end()) continue;
+    std::shared_ptr<Transfer> t = it->second;
+    t->finish(result);
+  }
+}
+
+void Multi::arm(curl_socket_t s) {
+  auto it = sockets.find(s);
+  if (it == sockets.end() || !it->second.d) return;
+  SocketState& st = it->second;
+  auto gen = st.generation;
+  std::weak_ptr<Multi> w = weak_from_this();
+  auto on_ready = [w, s, gen](int flag) {
+    return [w, s, gen, flag](boost::system::error_code ec) {
+      auto m = w.lock();
+      if (!m) return;
+      auto it2 = m->sockets.find(s);
+      if (it2 == m->sockets.end() || it2->second.generation != gen) return;
+      if (flag == CURL_POLL_IN)
+        it2->second.reading = false;
+      else
+        it2->second.writing = false;
+      if (!ec && (it2->second.want & flag))
+        m->action(s, flag == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+      m->arm(s);
+    };
+  };
+  if ((st.want & CURL_POLL_IN) && !st.reading) {
+    st.reading = true;
+    st.d->async_wait(asio::posix::descriptor_base::wait_read,
+                     asio::bind_executor(strand, on_ready(CURL_POLL_IN)));
+  }
+  if ((st.want & CURL_POLL_OUT) && !st.writing) {
+    st.writing = true;
+    st.d->async_wait(asio::posix::descriptor_base::wait_write,
+                     asio::bind_executor(strand, on_ready(CURL_POLL_OUT)));
+  }
+}
+
+int Multi::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
+  auto* m = static_cast<Multi*>(userp);
+  auto it = m->sockets.find(s);
+  if (what == CURL_POLL_REMOVE) {
+    if (it != m->sockets.end()) {
+      it->second.want = 0;
+      boost::system::error_code ec;
+      if (!it->second.owned) {
+        it->second.d->release();
+        m->sockets.erase(it);
+      } else {
+        it->second.d->cancel(ec);
+      }
+    }
+    return 0;
+  }
+  if (it == m->sockets.end()) {
+    // A socket libcurl opened without our open callback (a resolver's, for example): watch it
+    // but never close it; libcurl does.
+    SocketState st;
+    st.owned = false;
+    st.d = std::make_unique<asio::posix::stream_descriptor>(m->executor);
+    boost::system::error_code ec;
+    st.d->assign(s, ec);
+    if (ec) return -1;
+    st.generation = m->next_generation++;
+    it = m->sockets.emplace(s, std::move(st)).first;
+    it->second.want = what;
+    m->arm(s);
+    return 0;
+  }
+  it->second.want = what;
+  m->arm(s);
+  return 0;
+}
+
+int Multi::on_timer(CURLM*, long timeout_ms, void* userp) {
+  auto* m = static_cast<Multi*>(userp);
+  if (timeout_ms < 0) {
+    m->timer.cancel();
+    return 0;
+  }
+  m->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+  std::weak_ptr<Multi> w = m->weak_from_this();
+  m->timer.async_wait(asio::bind_executor(m->strand, [w](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto mm = w.lock()) mm->action(CURL_SOCKET_TIMEOUT, 0);
+  }));
+  return 0;
+}
+
+curl_socket_t Multi::on_open(void* clientp, curlsocktype, curl_sockaddr* address) {
+  auto* m = static_cast<Multi*>(clientp);
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  SocketState st;
+  st.d = std::make_unique<asio::posix::stream_descriptor>(m->executor);
+  boost::system::error_code ec;
+  st.d->assign(fd, ec);
+  if (ec) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  st.generation = m->next_generation++;
+  if (auto old = m->sockets.find(fd); old != m->sockets.end()) {
+    old->second.d->release(); // a stale entry of a socket we never owned
+    m->sockets.erase(old);
+  }
+  m->sockets.emplace(fd, std::move(st));
+  return fd;
+}
+
+int Multi::on_close(void* clientp, curl_socket_t item) {
+  auto* m = static_cast<Multi*>(clientp);
+  auto it = m->sockets.find(item);
+  if (it == m->sockets.end()) return ::close(item);
+  boost::system::error_code ec;
+  it->second.d->close(ec); // cancels its waits and closes the descriptor
+  m->sockets.erase(it);
+  return 0;
+}
+
+// ---- Transfer ------------------------------------------------------------------------------
+
+Transfer::~Transfer() {
+  if (easy) curl_easy_cleanup(easy);
+  free_list_wiped(header_list);
+  if (connect_to) curl_slist_free_all(connect_to);
+}
+
+void Transfer::on_head_complete() {
+  head_ready = true;
+  if (head_waiter) complete(head_waiter, waiter_ex, error_code{}, std::optional<Error>{});
+}
+
+void Transfer::finish(CURLcode result) {
+  auto self = shared_from_this();
+  done = true;
+  const bool head_was_ready = head_ready;
+  if (result != CURLE_OK) error = classify(result);
+  if (!head_ready && !error) {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    status = static_cast<int>(code);
+    head_ready = true;
+  }
+  multi->remove(*this);
+  if (head_waiter) {
+    std::optional<Error> e;
+    if (error && !head_was_ready) e = error;
+    complete(head_waiter, waiter_ex, error_code{}, std::move(e));
+  }
+  deliver_body();
+}
+
+void Transfer::abort() {
+  auto self = shared_from_this();
+  multi->remove(*this);
+}
+
+void Transfer::deliver_body() {
+  if (!body_waiter) return;
+  if (!buffered.empty()) {
+    core::SecretBytes out;
+    out.swap(buffered);
+    complete(body_waiter, waiter_ex, error_code{},
+             std::expected<core::SecretBytes, Error>(std::move(out)));
+  } else if (done) {
+    if (error)
+      complete(body_waiter, waiter_ex, error_code{},
+               std::expected<core::SecretBytes, Error>(std::unexpected(*error)));
+    else
+      complete(body_waiter, waiter_ex, error_code{},
+               std::expected<core::SecretBytes, Error>(core::SecretBytes{}));
+  }
+}
+
+void Transfer::resume_if_paused() {
+  if (paused && in_multi && buffered.size() < kHighWater) {
+    paused = false;
+    // May call on_write right away with the data libcurl held back.
+    curl_easy_pause(easy, CURLPAUSE_CONT);
+  }
+}
+
+Error Transfer::classify(CURLcode code) const {
+  Error e;
+  e.curl_code = static_cast<int>(code);
+  switch (code) {
+  case CURLE_UNSUPPORTED_PROTOCOL:
+  case CURLE_URL_MALFORMAT:
+  case CURLE_BAD_FUNCTION_ARGUMENT:
+  case CURLE_NOT_BUILT_IN:
+  case CURLE_FAILED_INIT:
+  case CURLE_OUT_OF_MEMORY:
+    return e; // refused before any connection was attempted
+  default:
+    break;
+  }
+  e.timeout = code == CURLE_OPERATION_TIMEDOUT;
+  long os_errno = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno == ETIMEDOUT)
+    e.timeout = true;
+  e.connect = !connected;
+  return e;
+}
+
+size_t Transfer::on_header(char* buf, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const size_t len = size * n;
+  if (t->head_ready) return len; // trailers
+  std::string_view line(buf, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t->headers.clear();
+    t->status = 0;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos && line.size() >= sp + 4) {
+      int v = 0;
+      auto digits = line.substr(sp + 1, 3);
+      auto r = std::from_chars(digits.data(), digits.data() + 3, v);
+      if (r.ec == std::errc{} && r.ptr == digits.data() + 3) t->status = v;
+    }
+    return len;
+  }
+  if (line.empty()) {
+    if (t->status >= 200) t->on_head_complete(); // a 1xx answer: the final one follows
+    return len;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    if (!t->headers.empty()) {
+      auto more = trim(line);
+      auto& v = t->headers.back().value;
+      if (!more.empty()) {
+        if (!v.empty()) v.push_back(' ');
+        v.append(more);
+      }
+    }
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return len;
+  t->headers.push_back(Header{std::string(line.substr(0, colon)),
+                              std::string(trim(line.substr(colon + 1)))});
+  return len;
+}
+
+size_t Transfer::on_write(char* buf, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const size_t len = size * n;
+  if (t->buffered.size() >= kHighWater) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (!t->head_ready) t->on_head_complete();
+  t->buffered.insert(t->buffered.end(), reinterpret_cast<const std::uint8_t*>(buf),
+                     reinterpret_cast<const std::uint8_t*>(buf) + len);
+  t->deliver_body();
+  return len;
+}
+
+int Transfer::on_prereq(void* clientp, char*, char*, int, int) {
+  static_cast<Transfer*>(clientp)->connected = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+// ---- building a request ----------------------------------------------------------------------
+
+std::expected<std::shared_ptr<Transfer>, Error> make_transfer(const std::shared_ptr<Multi>& m,
+                                                              Request& req) {
+  for (const auto& h : req.headers)
+    if (!valid_header(h)) return std::unexpected(Error{});
+  auto t = std::make_shared<Transfer>(m);
+  t->easy = curl_easy_init();
+  if (!t->easy) return std::unexpected(Error{});
+  CURL* e = t->easy;
+  const ClientSettings& s = m->settings;
+  const testing::Overrides ov = current_overrides();
+
+  auto total = req.total_timeout.value_or(s.total_timeout);
+  if (ov.total_timeout_cap && *ov.total_timeout_cap < total) total = *ov.total_timeout_cap;
+  auto connect = ov.connect_timeout.value_or(s.connect_timeout);
+
+  bool ok = true;
+  auto set = [&](CURLoption o, auto v) { ok = ok && curl_easy_setopt(e, o, v) == CURLE_OK; };
+  set(CURLOPT_PRIVATE, static_cast<void*>(t.get()));
+  set(CURLOPT_URL, req.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, s.protocols.c_str());
+  set(CURLOPT_REDIR_PROTOCOLS_STR, s.protocols.c_str());
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+  set(CURLOPT_ERRORBUFFER, t->error_buffer);
+  if (!s.user_agent.empty()) set(CURLOPT_USERAGENT, s.user_agent.c_str());
+  if (!s.environment_proxy) {
+    set(CURLOPT_PROXY, "");
+    set(CURLOPT_NOPROXY, "*");
+  }
+  if (!s.ca_file.empty()) set(CURLOPT_CAINFO, s.ca_file.c_str());
+  set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(t.get()));
+  set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(t.get()));
+  set(CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
+  set(CURLOPT_PREREQDATA, static_cast<void*>(t.get()));
+  set(CURLOPT_OPENSOCKETFUNCTION, &Multi::on_open);
+  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(m.get()));
+  set(CURLOPT_CLOSESOCKETFUNCTION, &Multi::on_close);
+  set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(m.get()));
+  for (const auto& c : ov.connect_to) {
+    curl_slist* next = curl_slist_append(t->connect_to, c.c_str());
+    if (!next) return std::unexpected(Error{});
+    t->connect_to = next;
+  }
+  if (t->connect_to) set(CURLOPT_CONNECT_TO, t->connect_to);
+
+  t->body = std::move(req.body);
+  switch (req.method) {
+  case Method::Get: set(CURLOPT_HTTPGET, 1L); break;
+  case Method::Head: set(CURLOPT_NOBODY, 1L); break;
+  case Method::Post: set(CURLOPT_POST, 1L); break;
+  case Method::Put: set(CURLOPT_CUSTOMREQUEST, "PUT"); break;
+  case Method::Patch: set(CURLOPT_CUSTOMREQUEST, "PATCH"); break;
+  case Method::Delete: set(CURLOPT_CUSTOMREQUEST, "DELETE"); break;
+  }
+  if (req.method == Method::Post || !t->body.empty()) {
+    // libcurl reads the body in place (no copy that we could not wipe).
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+    set(CURLOPT_POSTFIELDS, t->body.data());
+  }
+
+  bool has_content_type = false, has_expect = false;
+  for (const auto& h : req.headers) {
+    if (iequals(h.name, "content-type")) has_content_type = true;
+    if (iequals(h.name, "expect")) has_expect = true;
+    if (!append_line(t->header_list, h.name, h.value)) return std::unexpected(Error{});
+  }
+  // libcurl would otherwise add a form Content-Type to every body and "Expect: 100-continue" to
+  // large ones; neither is ours to add.
+  if (!has_content_type && !append_line(t->header_list, "Content-Type:", {}))
+    return std::unexpected(Error{});
+  if (!has_expect && !append_line(t->header_list, "Expect:", {})) return std::unexpected(Error{});
+  set(CURLOPT_HTTPHEADER, t->header_list);
+  if (!ok) return std::unexpected(Error{});
+  return t;
+}
+
+} // namespace detail
+
+// ---- public surface --------------------------------------------------------------------------
+
+using detail::error_code;
+
+std::optional<Method> method_from_text(std::string_view text) {
+  if (text == "GET") return Method::Get;
+  if (text == "HEAD") return Method::Head;
+  if (text == "POST") return Method::Post;
+  if (text == "PUT") return Method::Put;
+  if (text == "PATCH") return Method::Patch;
+  if (text == "DELETE") return Method::Delete;
+  return std::nullopt;
+}
+
+std::string_view method_text(Method m) {
+  switch (m) {
+  case Method::Get: return "GET";
+  case Method::Head: return "HEAD";
+  case Method::Post: return "POST";
+  case Method::Put: return "PUT";
+  case Method::Patch: return "PATCH";
+  case Method::Delete: return "DELETE";
+  }
+  return "GET";
+}
+
+Request::~Request() {
+  for (auto& h : headers) core::wipe(h.value);
+  core::wipe(body);
+}
+
+Response::Response(std::shared_ptr<detail::Transfer> t) : t_(std::move(t)) {}
+
+Response& Response::operator=(Response&& o) noexcept {
+  if (this != &o) {
+    Response old(std::move(*this));
+    t_ = std::move(o.t_);
+  }
+  return *this;
+}
+
+namespace {
+// Drops a transfer from its client on the strand, or, should the io_context go away before the
+// posted job runs, when the job is destroyed (no runtime thread is left running then).
+struct AbortOnRelease {
+  std::shared_ptr<detail::Transfer> t;
+  AbortOnRelease(std::shared_ptr<detail::Transfer> x) : t(std::move(x)) {}
+  AbortOnRelease(AbortOnRelease&&) noexcept = default;
+  AbortOnRelease(const AbortOnRelease&) = delete;
+  ~AbortOnRelease() {
+    if (t) t->abort();
+  }
+};
+} // namespace
+
+Response::~Response() {
+  if (!t_) return;
+  auto strand = t_->multi->strand;
+  asio::post(strand, [g = AbortOnRelease(std::move(t_))] {});
+}
+
+int Response::status() const { return t_ ? t_->status : 0; }
+
+const std::vector<Header>& Response::headers() const {
+  static const std::vector<Header> none;
+  return t_ ? t_->headers : none;
+}
+
+const std::string* Response::find_header(std::string_view name) const {
+  for (const auto& h : headers())
+    if (detail::iequals(h.name, name)) return &h.value;
+  return nullptr;
+}
+
+std::optional<std::uint64_t> Response::content_length() const {
+  const std::string* v = find_header("content-length");
+  if (!v || v->empty() || v->size() > 20) return std::nullopt;
+  std::uint64_t n = 0;
+  auto r = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (r.ec != std::errc{} || r.ptr != v->data() + v->size()) return std::nullopt;
+  return n;
+}
+
+namespace {
+
+using BodyResult = std::expected<core::SecretBytes, Error>;
+
+// The two waits are plain functions returning the awaitable, so that no lambda temporary sits
+// inside a co_await expression (g++ 12 destroys such temporaries twice).
+asio::awaitable<BodyResult> wait_body(std::shared_ptr<detail::Transfer> t) {
+  auto init = [t](auto handler) {
+    auto seq = ++t->seq_source;
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    asio::any_io_executor ex = asio::get_associated_executor(handler, t->multi->executor);
+    asio::post(t->multi->strand,
+               [t, seq, ex, h = std::make_unique<detail::BodyHandler>(std::move(handler))]() mutable {
+                 t->body_waiter.swap(*h);
+                 t->waiter_ex = ex;
+                 t->waiter_seq = seq;
+                 t->deliver_body();
+                 t->resume_if_paused();
+               });
+    if (slot.is_connected()) {
+      std::weak_ptr<detail::Transfer> w = t;
+      slot.assign([w, seq](asio::cancellation_type) {
+        auto tt = w.lock();
+        if (!tt) return;
+        asio::post(tt->multi->strand, [tt, seq] {
+          if (tt->body_waiter && tt->waiter_seq == seq)
+            detail::complete(tt->body_waiter, tt->waiter_ex,
+                             error_code(asio::error::operation_aborted),
+                             BodyResult(core::SecretBytes{}));
+        });
+      });
+    }
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, BodyResult)>(
+      std::move(init), asio::use_awaitable);
+}
+
+asio::awaitable<std::optional<Error>> wait_head(std::shared_ptr<detail::Transfer> t) {
+  auto init = [t](auto handler) {
+    auto seq = ++t->seq_source;
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    asio::any_io_executor ex = asio::get_associated_executor(handler, t->multi->executor);
+    asio::post(t->multi->strand,
+               [t, seq, ex, h = std::make_unique<detail::HeadHandler>(std::move(handler))]() mutable {
+                 t->head_waiter.swap(*h);
+                 t->waiter_ex = ex;
+                 t->waiter_seq = seq;
+                 t->multi->add(t);
+               });
+    if (slot.is_connected()) {
+      std::weak_ptr<detail::Transfer> w = t;
+      slot.assign([w, seq](asio::cancellation_type) {
+        auto tt = w.lock();
+        if (!tt) return;
+        asio::post(tt->multi->strand, [tt, seq] {
+          if (tt->head_waiter && tt->waiter_seq == seq) {
+            tt->abort();
+            detail::complete(tt->head_waiter, tt->waiter_ex,
+                             error_code(asio::error::operation_aborted), std::optional<Error>{});
+          }
+        });
+      });
+    }
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&,
+                              void(error_code, std::optional<Error>)>(std::move(init),
+                                                                      asio::use_awaitable);
+}
+
+} // namespace
+
+asio::awaitable<BodyResult> Response::read_some() {
+  if (!t_) co_return BodyResult(core::SecretBytes{});
+  auto wait = wait_body(t_);
+  BodyResult r = co_await std::move(wait);
+  co_return r;
+}
+
+Client::~Client() = default;
+
+const ClientSettings& Client::settings() const noexcept { return m_->settings; }
+asio::any_io_executor Client::executor() const noexcept { return m_->executor; }
+
+asio::awaitable<std::expected<Response, Error>> Client::send(Request request) {
+  auto made = detail::make_transfer(m_, request);
+  if (!made) co_return std::unexpected(made.error());
+  std::shared_ptr<detail::Transfer> t = std::move(*made);
+  auto wait = wait_head(t);
+  std::optional<Error> failed = co_await std::move(wait);
+  if (failed) co_return std::unexpected(*failed);
+  // Built as a named value first: g++ 12 mishandles some temporaries in co_return.
+  std::expected<Response, Error> out(std::in_place, std::move(t));
+  co_return out;
+}
+
+namespace {
+
+std::expected<std::shared_ptr<Client>, Error> make_client(asio::any_io_executor ex,
+                                                          ClientSettings s) {
+  detail::global_init();
+  if (!s.ca_file.empty()) {
+    std::ifstream probe(s.ca_file);
+    if (!probe) return std::unexpected(Error{});
+  }
+  auto m = std::make_shared<detail::Multi>(ex, std::move(s));
+  if (!m->multi) return std::unexpected(Error{});
+  return std::make_shared<Client>(std::move(m));
+}
+
+} // namespace
+
+ClientSettings sign_in_client_settings(const core::Settings& settings) {
+  ClientSettings s;
+  s.user_agent = std::string(kUserAgent);
+  s.protocols = "https";
+  s.environment_proxy = true;
+  s.connect_timeout = std::chrono::seconds(10);
+  s.total_timeout = std::chrono::seconds(30);
+  s.ca_file = settings.ca_file;
+  return s;
+}
+
+std::expected<std::shared_ptr<Client>, core::LoginPhase>
+build_http_client(asio::any_io_executor ex, const core::Settings& settings) {
+  auto c = make_client(ex, sign_in_client_settings(settings));
+  if (!c) return std::unexpected(log_request_failure(c.error()));
+  return *c;
+}
+
+std::expected<std::shared_ptr<Client>, Error>
+build_loopback_client(asio::any_io_executor ex, std::chrono::milliseconds total_timeout) {
+  ClientSettings s;
+  s.protocols = "http";
+  s.environment_proxy = false;
+  s.connect_timeout = total_timeout;
+  s.total_timeout = total_timeout;
+  return make_client(ex, std::move(s));
+}
+
+namespace testing {
+void set_overrides(Overrides o) {
+  std::lock_guard lk(detail::g_overrides_mutex);
+  detail::g_overrides = std::move(o);
+}
+void clear_overrides() { set_overrides({}); }
+} // namespace testing
+
+} // namespace http

@@ -1,0 +1,102 @@
+#pragma once
+// Internals of the libcurl client: one multi handle per client, driven on a strand.
+#include <curl/curl.h>
+
+#include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/error_code.hpp>
+#include <memory>
+#include <unordered_map>
+
+#include "http/client.h"
+
+namespace http::detail {
+
+using boost::system::error_code;
+
+using HeadHandler = asio::any_completion_handler<void(error_code, std::optional<Error>)>;
+using BodyHandler =
+    asio::any_completion_handler<void(error_code, std::expected<core::SecretBytes, Error>)>;
+
+struct SocketState {
+  std::unique_ptr<asio::posix::stream_descriptor> d;
+  std::uint64_t generation = 0;
+  int want = 0; // CURL_POLL_IN / CURL_POLL_OUT bits
+  bool owned = true; // opened (and closed) through our callbacks
+  bool reading = false;
+  bool writing = false;
+};
+
+struct Multi : std::enable_shared_from_this<Multi> {
+  Multi(asio::any_io_executor ex, ClientSettings s);
+  ~Multi();
+
+  // Everything below is touched on the strand only.
+  void add(std::shared_ptr<Transfer> t);
+  void remove(Transfer& t); // drops the easy handle from the multi handle
+  void action(curl_socket_t s, int ev_bitmask);
+  void check_done();
+  void arm(curl_socket_t s);
+
+  static int on_socket(CURL* e, curl_socket_t s, int what, void* userp, void* socketp);
+  static int on_timer(CURLM* m, long timeout_ms, void* userp);
+  static curl_socket_t on_open(void* clientp, curlsocktype purpose, curl_sockaddr* address);
+  static int on_close(void* clientp, curl_socket_t item);
+
+  asio::any_io_executor executor;
+  asio::strand<asio::any_io_executor> strand;
+  ClientSettings settings;
+  CURLM* multi = nullptr;
+  asio::steady_timer timer;
+  std::unordered_map<curl_socket_t, SocketState> sockets;
+  std::uint64_t next_generation = 1;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+};
+
+struct Transfer : std::enable_shared_from_this<Transfer> {
+  explicit Transfer(std::shared_ptr<Multi> m) : multi(std::move(m)) {}
+  ~Transfer();
+
+  // Strand only.
+  void on_head_complete();
+  void finish(CURLcode result);
+  void abort(); // the consumer is gone
+  void deliver_body();
+  void resume_if_paused();
+  Error classify(CURLcode code) const;
+
+  static size_t on_header(char* buf, size_t size, size_t n, void* userp);
+  static size_t on_write(char* buf, size_t size, size_t n, void* userp);
+  static int on_prereq(void* clientp, char*, char*, int, int);
+
+  std::shared_ptr<Multi> multi;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  curl_slist* connect_to = nullptr;
+  core::SecretString body; // the request body; libcurl reads it in place
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  // The answer's head, complete once head_ready is set.
+  int status = 0;
+  std::vector<Header> headers;
+  bool head_ready = false;
+  bool connected = false; // the connection was set up (libcurl's pre-request callback ran)
+
+  // The body arriving.
+  core::SecretBytes buffered;
+  bool paused = false;
+  bool done = false;
+  bool in_multi = false;
+  std::optional<Error> error; // the outcome when done with a failure
+
+  HeadHandler head_waiter;
+  BodyHandler body_waiter;
+  asio::any_io_executor waiter_ex; // where the waiting coroutine resumes
+  std::uint64_t waiter_seq = 0;
+  std::atomic<std::uint64_t> seq_source{0};
+};
+
+} // namespace http::detail

@@ -1,0 +1,444 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <cstdlib>
+
+#include "harness.h"
+#include "runtime/race.h"
+
+namespace {
+
+using namespace http_test;
+using fakes::FakeServer;
+using fakes::Reply;
+namespace asio = boost::asio;
+using asio::awaitable;
+
+class ClientTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    route_to(gateway);
+    client = *http::build_http_client(pool.executor(), settings);
+  }
+  void TearDown() override {
+    client.reset();
+    http::testing::clear_overrides();
+  }
+
+  template <class T> T run(awaitable<T> a) { return runtime::block_on(pool.executor(), std::move(a)); }
+
+  // Sends and collects the whole answer: status, headers, body (or the error).
+  struct Outcome {
+    std::expected<int, http::Error> status;
+    std::vector<http::Header> headers;
+    std::expected<std::string, core::LoginPhase> body;
+  };
+  Outcome exchange(http::Request req) {
+    auto c = client;
+    return run([](std::shared_ptr<http::Client> c, http::Request r) -> awaitable<Outcome> {
+      auto answer = co_await c->send(std::move(r));
+      if (!answer)
+        co_return Outcome{std::unexpected(answer.error()), {}, std::unexpected(core::LoginPhase::Failed)};
+      Outcome o{answer->status(), answer->headers(), std::unexpected(core::LoginPhase::Failed)};
+      auto body = co_await http::read_response_body(std::move(*answer));
+      if (body) o.body = text(*body);
+      co_return o;
+    }(c, std::move(req)));
+  }
+
+  static http::Request get(std::string path) {
+    http::Request r;
+    r.url = "https://gateway.test" + path;
+    return r;
+  }
+
+  runtime::Pool pool{2};
+  core::Settings settings = test_settings();
+  FakeServer gateway;
+  LogCapture log;
+  std::shared_ptr<http::Client> client;
+};
+
+TEST_F(ClientTest, SignInClientHasTheFixedSettings) {
+  const auto& s = client->settings();
+  EXPECT_EQ(s.user_agent, "corvinostria-desktop/1.0.0");
+  EXPECT_EQ(s.protocols, "https");
+  EXPECT_TRUE(s.environment_proxy);
+  EXPECT_EQ(s.connect_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(s.total_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(s.ca_file, settings.ca_file);
+  EXPECT_TRUE(http::sign_in_client_settings(core::production_settings()).ca_file.empty());
+}
+
+TEST_F(ClientTest, GetCarriesOnlyTheClientsOwnHeaders) {
+  gateway.on("GET", "/a", Reply::json(200, "{}"));
+  auto o = exchange(get("/a?x=1"));
+  ASSERT_TRUE(o.status) << o.status.error().curl_code;
+  EXPECT_EQ(*o.status, 200);
+  auto reqs = gateway.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].head, "GET /a?x=1 HTTP/1.1\r\n"
+                          "Host: gateway.test\r\n"
+                          "User-Agent: corvinostria-desktop/1.0.0\r\n"
+                          "Accept: */*\r\n\r\n");
+}
+
+TEST_F(ClientTest, PostSendsTheBodyAndHeadersAsGivenInOrder) {
+  gateway.on("POST", "/p", Reply::json(201, "{\"ok\":true}"));
+  http::Request r = get("/p");
+  r.method = http::Method::Post;
+  r.headers = {{"Content-Type", "application/json"}, {"Accept", "text/a"}, {"accept", "text/b"},
+               {"X-Empty", ""}};
+  r.body = "{\"a\":\"b/c\"}";
+  auto o = exchange(std::move(r));
+  ASSERT_TRUE(o.status);
+  EXPECT_EQ(*o.status, 201);
+  ASSERT_TRUE(o.body);
+  EXPECT_EQ(*o.body, "{\"ok\":true}");
+  auto req = gateway.requests().at(0);
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.body, "{\"a\":\"b/c\"}");
+  EXPECT_EQ(req.header_values("content-type"), std::vector<std::string>{"application/json"});
+  EXPECT_EQ(req.header_values("accept"), (std::vector<std::string>{"text/a", "text/b"}));
+  EXPECT_EQ(req.header_values("x-empty"), std::vector<std::string>{""});
+  EXPECT_EQ(*req.header("content-length"), "11");
+  EXPECT_EQ(req.header("expect"), nullptr);
+  EXPECT_EQ(req.header("accept-encoding"), nullptr);
+  EXPECT_EQ(req.header("cookie"), nullptr);
+}
+
+TEST_F(ClientTest, PostWithoutBodyOrTypeGetsNoFormType) {
+  gateway.on("POST", "/p", Reply::json(200, ""));
+  http::Request r = get("/p");
+  r.method = http::Method::Post;
+  ASSERT_TRUE(exchange(std::move(r)).status);
+  auto req = gateway.requests().at(0);
+  EXPECT_EQ(req.header("content-type"), nullptr);
+  EXPECT_TRUE(req.body.empty());
+}
+
+TEST_F(ClientTest, AnswerHeadersArriveInOrderAndRedirectsAreNotFollowed) {
+  Reply moved;
+  moved.status = 302;
+  moved.reason = "Found";
+  moved.headers = {{"Location", "https://gateway.test/elsewhere"},
+                   {"Set-Cookie", "a=1"},
+                   {"set-cookie", "b=2"},
+                   {"X-Raw", "caf\xc3\xa9"}};
+  gateway.on("GET", "/r", moved);
+  auto o = exchange(get("/r"));
+  ASSERT_TRUE(o.status);
+  EXPECT_EQ(*o.status, 302);
+  ASSERT_GE(o.headers.size(), 4u);
+  EXPECT_EQ(o.headers[0].name, "Location");
+  EXPECT_EQ(o.headers[1].value, "a=1");
+  EXPECT_EQ(o.headers[2].name, "set-cookie");
+  EXPECT_EQ(o.headers[3].value, "caf\xc3\xa9");
+  EXPECT_EQ(gateway.request_count(), 1u);
+}
+
+TEST_F(ClientTest, OneClientReusesItsConnection) {
+  gateway.on("GET", "/a", Reply::json(200, "{}"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(exchange(get("/a")).status);
+  EXPECT_EQ(gateway.request_count(), 3u);
+  EXPECT_EQ(gateway.connections(), 1u);
+}
+
+struct BodyCase {
+  const char* name;
+  std::size_t size;
+  Reply::Framing framing;
+  std::optional<std::string> declared;
+  bool accepted;
+  bool server_sends_body; // false: refused on the declared length alone
+};
+
+class BodyLimit : public ClientTest, public ::testing::WithParamInterface<BodyCase> {};
+
+TEST_P(BodyLimit, BodiesAreReadUpTo128KiB) {
+  const BodyCase& c = GetParam();
+  Reply r;
+  r.body = std::string(c.size, 'x');
+  r.framing = c.framing;
+  r.chunk_size = 4096;
+  r.content_length = c.declared;
+  gateway.on("GET", "/b", r);
+  auto o = exchange(get("/b"));
+  ASSERT_TRUE(o.status);
+  EXPECT_EQ(o.body.has_value(), c.accepted);
+  if (c.accepted) {
+    EXPECT_EQ(o.body->size(), c.size);
+  } else {
+    EXPECT_EQ(o.body.error(), core::LoginPhase::Failed);
+  }
+  EXPECT_TRUE(log.lines().empty()) << "a refused body is not logged";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BodyLimit,
+    ::testing::Values(BodyCase{"declared_exact", 131072, Reply::Framing::Length, {}, true, true},
+                      BodyCase{"declared_over", 131073, Reply::Framing::Length, {}, false, true},
+                      BodyCase{"declared_huge_small_body", 10, Reply::Framing::Length,
+                               std::string("99999999999"), false, false},
+                      BodyCase{"chunked_exact", 131072, Reply::Framing::Chunked, {}, true, true},
+                      BodyCase{"chunked_over", 131073, Reply::Framing::Chunked, {}, false, true},
+                      BodyCase{"until_close_over", 131073, Reply::Framing::Close, {}, false, true},
+                      BodyCase{"empty", 0, Reply::Framing::Length, {}, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ClientTest, OtherSchemesAreRefusedBeforeConnecting) {
+  FakeServer plain(FakeServer::Tls::Off);
+  for (std::string url : {plain.origin() + "/x", std::string("ftp://127.0.0.1/"),
+                          std::string("https://[::1"), std::string("not a url")}) {
+    http::Request r;
+    r.url = url;
+    auto o = exchange(std::move(r));
+    ASSERT_FALSE(o.status) << url;
+    EXPECT_FALSE(o.status.error().timeout) << url;
+    EXPECT_FALSE(o.status.error().connect) << url;
+    EXPECT_EQ(http::log_request_failure(o.status.error()), core::LoginPhase::Failed);
+  }
+  EXPECT_EQ(plain.connections(), 0u);
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  for (const auto& l : lines) EXPECT_EQ(l, "desktop-auth request-failed timeout=false connect=false");
+}
+
+TEST_F(ClientTest, HeaderValuesWithLineBreaksAreRefused) {
+  http::Request r = get("/a");
+  r.headers = {{"X-A", "1\r\nX-Injected: 2"}};
+  auto o = exchange(std::move(r));
+  ASSERT_FALSE(o.status);
+  EXPECT_FALSE(o.status.error().connect);
+  EXPECT_EQ(gateway.connections(), 0u);
+}
+
+struct FailureCase {
+  const char* name;
+  bool timeout;
+  bool connect;
+};
+
+TEST_F(ClientTest, FailuresAreClassified) {
+  // Connection refused: a port that was just closed.
+  std::uint16_t closed_port;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = a.local_endpoint().port();
+  }
+  // A listener that never accepts: TCP completes in the kernel, TLS never starts.
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  FakeServer other_name(FakeServer::Tls::On, {"someone-else.test"});
+  gateway.on("GET", "/never", [] {
+    Reply r;
+    r.never_answer = true;
+    return r;
+  }());
+
+  struct Case {
+    const char* name;
+    std::string connect_to;
+    std::string path;
+    bool timeout, connect;
+  } cases[] = {
+      {"refused", std::to_string(closed_port), "/", false, true},
+      {"tls_never_starts", std::to_string(silent.local_endpoint().port()), "/", true, true},
+      {"wrong_certificate_name", std::to_string(other_name.port()), "/", false, true},
+      {"no_answer", std::to_string(gateway.port()), "/never", true, false},
+  };
+  for (const auto& c : cases) {
+    http::testing::Overrides o;
+    o.connect_to = {"gateway.test:443:127.0.0.1:" + c.connect_to};
+    o.connect_timeout = std::chrono::milliseconds(400);
+    o.total_timeout_cap = std::chrono::milliseconds(800);
+    http::testing::set_overrides(o);
+    auto out = exchange(get(c.path));
+    ASSERT_FALSE(out.status) << c.name;
+    EXPECT_EQ(out.status.error().timeout, c.timeout) << c.name;
+    EXPECT_EQ(out.status.error().connect, c.connect) << c.name;
+  }
+}
+
+TEST_F(ClientTest, PerRequestTimeOutCutsASilentServer) {
+  Reply silent;
+  silent.never_answer = true;
+  gateway.on("GET", "/never", silent);
+  http::Request r = get("/never");
+  r.total_timeout = std::chrono::milliseconds(300);
+  auto o = exchange(std::move(r));
+  ASSERT_FALSE(o.status);
+  EXPECT_TRUE(o.status.error().timeout);
+  EXPECT_FALSE(o.status.error().connect);
+  http::log_request_failure(o.status.error());
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"desktop-auth request-failed timeout=true connect=false"});
+}
+
+TEST_F(ClientTest, BodyThatStallsFailsWithALoggedTimeOut) {
+  Reply r;
+  r.body = "never sent";
+  r.stall_after_head = true;
+  gateway.on("GET", "/stall", r);
+  http::Request req = get("/stall");
+  req.total_timeout = std::chrono::milliseconds(300);
+  auto o = exchange(std::move(req));
+  ASSERT_TRUE(o.status);
+  EXPECT_FALSE(o.body);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"desktop-auth request-failed timeout=true connect=false"});
+}
+
+TEST_F(ClientTest, LargeBodiesStreamWholeThroughPauses) {
+  std::string big;
+  for (int i = 0; i < 3 * 1024 * 1024 / 8; ++i) {
+    char b[9];
+    std::snprintf(b, sizeof b, "%08x", i);
+    big.append(b, 8);
+  }
+  Reply r;
+  r.body = big;
+  r.framing = Reply::Framing::Chunked;
+  r.chunk_size = 100000;
+  gateway.on("GET", "/big", r);
+  auto c = client;
+  std::string got = run([](std::shared_ptr<http::Client> c, http::Request req) -> awaitable<std::string> {
+    auto answer = co_await c->send(std::move(req));
+    std::string all;
+    if (!answer) co_return all;
+    for (;;) {
+      // A slow consumer: the client must hold libcurl back rather than buffer everything.
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+      auto piece = co_await answer->read_some();
+      if (!piece || piece->empty()) break;
+      all.append(piece->begin(), piece->end());
+    }
+    co_return all;
+  }(c, get("/big")));
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+}
+
+TEST_F(ClientTest, HeadAnswersHaveNoBody) {
+  Reply r;
+  r.body = "abc";
+  gateway.on("HEAD", "/h", r);
+  http::Request req = get("/h");
+  req.method = http::Method::Head;
+  auto o = exchange(std::move(req));
+  ASSERT_TRUE(o.status);
+  EXPECT_EQ(*o.status, 200);
+  ASSERT_TRUE(o.body);
+  EXPECT_EQ(*o.body, "");
+  EXPECT_EQ(gateway.requests().at(0).method, "HEAD");
+}
+
+TEST_F(ClientTest, AbandonedRequestIsDroppedAndTheClientStaysUsable) {
+  Reply silent;
+  silent.never_answer = true;
+  gateway.on("GET", "/never", silent);
+  gateway.on("GET", "/ok", Reply::json(200, "{}"));
+  auto c = client;
+  auto raced = run([](std::shared_ptr<http::Client> c) -> awaitable<bool> {
+    auto r = co_await runtime::with_deadline(
+        c->send(get("/never")), std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+    co_return std::holds_alternative<runtime::RaceLoss>(r);
+  }(c));
+  EXPECT_TRUE(raced);
+  auto o = exchange(get("/ok"));
+  ASSERT_TRUE(o.status);
+  EXPECT_EQ(*o.status, 200);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(ClientTest, ManyConcurrentRequestsShareTheClient) {
+  gateway.on("GET", "/c", Reply::json(200, "{\"n\":1}"));
+  auto c = client;
+  int ok = run([](std::shared_ptr<http::Client> c) -> awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::future<bool>> done;
+    for (int i = 0; i < 40; ++i)
+      done.push_back(asio::co_spawn(ex, [c]() -> awaitable<bool> {
+        auto a = co_await c->send(get("/c"));
+        if (!a) co_return false;
+        auto b = co_await http::read_response_body(std::move(*a));
+        co_return b && text(*b) == "{\"n\":1}";
+      }, asio::use_future));
+    int n = 0;
+    for (auto& f : done) {
+      // Never block a runtime thread: poll the futures cooperatively.
+      while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        asio::steady_timer t(ex, std::chrono::milliseconds(5));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      n += f.get() ? 1 : 0;
+    }
+    co_return n;
+  }(c));
+  EXPECT_EQ(ok, 40);
+}
+
+// The environment's proxy variables steer the sign-in client; NO_PROXY bypasses the proxy; the
+// loopback clients never use one.
+TEST_F(ClientTest, ProxyFromTheEnvironment) {
+  fakes::FakeConnectProxy proxy({{"gateway.test:443", gateway.port()}});
+  gateway.on("GET", "/via", Reply::json(200, "{}"));
+  http::testing::clear_overrides(); // gateway.test is now reachable only through the proxy
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  setenv("HTTPS_PROXY", proxy_url.c_str(), 1);
+  setenv("https_proxy", proxy_url.c_str(), 1);
+  setenv("http_proxy", proxy_url.c_str(), 1);
+  auto o = exchange(get("/via"));
+  EXPECT_TRUE(o.status && *o.status == 200);
+  EXPECT_EQ(proxy.connect_targets(), std::vector<std::string>{"gateway.test:443"});
+
+  // NO_PROXY: straight to the (re-routed) host, the proxy sees nothing more.
+  setenv("NO_PROXY", "gateway.test", 1);
+  route_to(gateway);
+  auto direct = http::build_http_client(pool.executor(), settings);
+  auto o2 = run([](std::shared_ptr<http::Client> c) -> awaitable<int> {
+    auto a = co_await c->send(get("/via"));
+    co_return a ? a->status() : -1;
+  }(*direct));
+  EXPECT_EQ(o2, 200);
+  EXPECT_EQ(proxy.connect_targets().size(), 1u);
+  unsetenv("NO_PROXY");
+
+  // The loopback client ignores every proxy variable.
+  FakeServer agent(FakeServer::Tls::Off);
+  agent.on("GET", "/api/health", Reply::json(200, "{}"));
+  auto loop = *http::build_loopback_client(pool.executor(), std::chrono::seconds(5));
+  EXPECT_TRUE(loop->settings().user_agent.empty());
+  EXPECT_FALSE(loop->settings().environment_proxy);
+  http::Request h;
+  h.url = agent.origin() + "/api/health";
+  h.headers = {{"X-Corvinostria-Token", "t"}};
+  int st = run([](std::shared_ptr<http::Client> c, http::Request r) -> awaitable<int> {
+    auto a = co_await c->send(std::move(r));
+    co_return a ? a->status() : -1;
+  }(loop, std::move(h)));
+  EXPECT_EQ(st, 200);
+  ASSERT_EQ(agent.request_count(), 1u);
+  EXPECT_EQ(agent.requests()[0].head, "GET /api/health HTTP/1.1\r\n"
+                                      "Host: 127.0.0.1:" + std::to_string(agent.port()) + "\r\n"
+                                      "Accept: */*\r\n"
+                                      "X-Corvinostria-Token: t\r\n\r\n");
+  unsetenv("HTTPS_PROXY");
+  unsetenv("https_proxy");
+  unsetenv("http_proxy");
+}
+
+TEST_F(ClientTest, LoopbackClientRefusesHttps) {
+  auto loop = *http::build_loopback_client(pool.executor(), std::chrono::seconds(5));
+  int st = run([](std::shared_ptr<http::Client> c) -> awaitable<int> {
+    auto a = co_await c->send(get("/x"));
+    co_return a ? a->status() : (a.error().connect ? -2 : -1);
+  }(loop));
+  EXPECT_EQ(st, -1);
+}
+
+} // namespace
