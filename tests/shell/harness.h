@@ -201,6 +201,8 @@ public:
   // Commands the access check refuses, and whether remote pages are refused (the grant table's
   // rule: every grant is for local pages only).
   std::set<std::string> denied;
+  // When set, the real application context decides access and serves the local origin.
+  std::shared_ptr<const manifest::AppContext> context;
 
   WebKitWebView* view() { return win->impl().view; }
 
@@ -248,75 +250,84 @@ public:
   // Builds and runs the App; answers run()'s exit status.
   int run(const std::function<void(Harness&)>& scenario,
           shell::SetupHook setup_override = nullptr) {
-    auto built =
-        shell::AppBuilder()
-            .name("corvinostrIA")
-            .dispatcher([this](shell::App& a, shell::CommandCall& call) {
-              dispatched.push_back(call.command);
-              dispatched_labels.push_back(call.window ? call.window->label() : "");
-              if (call.command == "echo" || call.command == "fail") {
-                // Answer from a runtime thread, as real commands do.
-                boost::asio::post(a.runtime().executor(),
-                                  [reply = std::move(call.reply), args = call.args,
-                                   fail = call.command == "fail"]() mutable {
-                                    if (fail) {
-                                      reply.reject("DESKTOP_LOCAL_UI_REQUIRED");
-                                    } else {
-                                      reply.resolve(json{{"echo", args}});
-                                    }
-                                  });
-                return true;
-              }
-              if (call.command == "silent") {
-                shell::Reply dropped = std::move(call.reply);
-                return true;
-              }
-              return false;
-            })
-            .access_check([this](const manifest::CommandCall& c)
-                              -> std::expected<void, std::string> {
-              access_seen.push_back(
-                  {std::string(c.command), std::string(c.window_label), c.origin});
-              if (c.origin != manifest::OriginClass::Local ||
-                  denied.contains(std::string(c.command))) {
-                return std::unexpected("command not allowed: " + std::string(c.command));
-              }
-              return {};
-            })
-            .asset_responder([this](std::string_view url) {
-              served.emplace_back(url);
-              return respond(url);
-            })
-            .setup(setup_override ? std::move(setup_override)
-                                  : shell::SetupHook([this, &scenario](shell::App& a)
-                                                         -> std::expected<void, std::string> {
-                                      auto w = shell::WindowBuilder(a, "main", kStart)
-                                                   .title("corvinostrIA")
-                                                   .inner_size(1140, 800)
-                                                   .min_inner_size(760, 650)
-                                                   .on_navigation([this](const std::string& u) {
-                                                     navigations.push_back(u);
-                                                     return u.find("blocked") == std::string::npos
-                                                                ? shell::NavigationDecision::Allow
-                                                                : shell::NavigationDecision::Refuse;
-                                                   })
-                                                   .on_new_window([this](const std::string& u) {
-                                                     new_windows.push_back(u);
-                                                   })
-                                                   .build();
-                                      if (!w) {
-                                        return std::unexpected(w.error());
-                                      }
-                                      win = *w;
-                                      if (wait_loaded(kStart)) {
-                                        scenario(*this);
-                                      } else {
-                                        ADD_FAILURE() << "the start page did not load";
-                                      }
-                                      a.quit();
-                                      return {};
-                                    }))
-            .build();
+    shell::AppBuilder builder;
+    builder.name("corvinostrIA")
+        .dispatcher([this](shell::App& a, shell::CommandCall& call) {
+          dispatched.push_back(call.command);
+          dispatched_labels.push_back(call.window ? call.window->label() : "");
+          if (call.command == "echo" || call.command == "fail" ||
+              call.command == "desktop_status") {
+            // Answer from a runtime thread, as real commands do.
+            boost::asio::post(a.runtime().executor(),
+                              [reply = std::move(call.reply), args = call.args,
+                               command = call.command]() mutable {
+                                if (command == "fail") {
+                                  reply.reject("DESKTOP_LOCAL_UI_REQUIRED");
+                                } else if (command == "desktop_status") {
+                                  reply.resolve(json{{"phase", "idle"},
+                                                     {"agent", nullptr},
+                                                     {"locale", nullptr}});
+                                } else {
+                                  reply.resolve(json{{"echo", args}});
+                                }
+                              });
+            return true;
+          }
+          if (call.command == "silent") {
+            shell::Reply dropped = std::move(call.reply);
+            return true;
+          }
+          return false;
+        });
+    if (context) {
+      builder.context(context);
+    } else {
+      builder
+          .access_check([this](const manifest::CommandCall& c)
+                            -> std::expected<void, std::string> {
+            access_seen.push_back({std::string(c.command), std::string(c.window_label), c.origin});
+            if (c.origin != manifest::OriginClass::Local ||
+                denied.contains(std::string(c.command))) {
+              return std::unexpected("command not allowed: " + std::string(c.command));
+            }
+            return {};
+          })
+          .asset_responder([this](std::string_view url) {
+            served.emplace_back(url);
+            return respond(url);
+          });
+    }
+    builder.setup(
+        setup_override
+            ? std::move(setup_override)
+            : shell::SetupHook([this, &scenario](shell::App& a)
+                                   -> std::expected<void, std::string> {
+                auto w = shell::WindowBuilder(a, "main", kStart)
+                             .title("corvinostrIA")
+                             .inner_size(1140, 800)
+                             .min_inner_size(760, 650)
+                             .on_navigation([this](const std::string& u) {
+                               navigations.push_back(u);
+                               return u.find("blocked") == std::string::npos
+                                          ? shell::NavigationDecision::Allow
+                                          : shell::NavigationDecision::Refuse;
+                             })
+                             .on_new_window(
+                                 [this](const std::string& u) { new_windows.push_back(u); })
+                             .build();
+                if (!w) {
+                  return std::unexpected(w.error());
+                }
+                win = *w;
+                if (wait_loaded(kStart)) {
+                  scenario(*this);
+                } else {
+                  ADD_FAILURE() << "the start page did not load";
+                }
+                a.quit();
+                return {};
+              }));
+    auto built = builder.build();
     if (!built) {
       ADD_FAILURE() << built.error();
       return -1;

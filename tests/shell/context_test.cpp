@@ -1,0 +1,116 @@
+// The shell wired to the program's real application context: the embedded start page served
+// with its policy, the real grant table deciding which calls reach the dispatcher.
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "assets/asset_source.h"
+#include "harness.h"
+#include "manifest/manifest.h"
+
+namespace shell_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool contains(const std::vector<std::string>& v, const std::string& x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+// Saves what the web view shows as a PNG, for people to look at (nothing asserts on it).
+void snapshot(WebKitWebView* view, const fs::path& file) {
+  fs::create_directories(file.parent_path());
+  struct Shot {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } shot;
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* s = static_cast<Shot*>(data);
+        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        s->done = true;
+      },
+      &shot);
+  ASSERT_TRUE(wait_until([&] { return shot.done; }));
+  ASSERT_NE(shot.surface, nullptr);
+  EXPECT_EQ(cairo_surface_write_to_png(shot.surface, file.c_str()), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(shot.surface);
+}
+
+TEST(RealContext, StartPageUnderItsPolicyAndOnlyWindowMainMayCallCommands) {
+  Harness h;
+  h.context = std::make_shared<const manifest::AppContext>(
+      manifest::generate_context(assets::AssetSource::embedded()));
+  std::string other_answer;
+  h.run([&](Harness& h) {
+    WebKitWebResource* page = webkit_web_view_get_main_resource(h.view());
+    ASSERT_NE(page, nullptr);
+    WebKitURIResponse* response = webkit_web_resource_get_response(page);
+    EXPECT_EQ(webkit_uri_response_get_status_code(response), 200u);
+    EXPECT_STREQ(webkit_uri_response_get_mime_type(response), "text/html");
+    // The policy the page runs under, as the page itself reports it when an inline script that
+    // carries neither hash nor nonce is refused.
+    auto policy = eval(h.view(), R"JS(
+      const seen = new Promise((resolve) => document.addEventListener(
+          'securitypolicyviolation', (e) => resolve(e.originalPolicy), { once: true }));
+      const s = document.createElement('script');
+      s.textContent = 'window.injected = true;';
+      document.head.appendChild(s);
+      return { policy: await seen, ran: window.injected === true };)JS");
+    ASSERT_TRUE(policy.has_value()) << policy.error();
+    EXPECT_EQ((*policy)["ran"], false);
+    const std::string text = (*policy)["policy"].get<std::string>();
+    for (std::string_view hash : h.context->assets.script_hashes()) {
+      EXPECT_NE(text.find(hash), std::string::npos) << hash << " in " << text;
+    }
+    EXPECT_NE(text.find("connect-src"), std::string::npos) << text;
+
+    // The start screen asks for the status by itself once its script runs.
+    EXPECT_TRUE(wait_until([&] { return contains(h.dispatched, "desktop_status"); }));
+    auto status = eval(h.view(), invoke_js("desktop_status", "{}"));
+    ASSERT_TRUE(status.has_value()) << status.error();
+    EXPECT_EQ((*status)["ok"]["phase"], "idle");
+    // Commands outside the grant table are refused by the shell with a text naming them.
+    for (const std::string command : {"window.set_title", "emit", "desktop_statuS"}) {
+      auto r = eval(h.view(), invoke_js(command, "{}"));
+      ASSERT_TRUE(r.has_value()) << r.error();
+      ASSERT_TRUE(r->contains("err")) << command;
+      EXPECT_NE((*r)["err"].get<std::string>().find(command), std::string::npos) << *r;
+    }
+
+    // The screen subscribed through the real grant table: an event in English re-renders it.
+    const json before = eval(h.view(), "return document.body.innerText;").value_or(json());
+    ASSERT_TRUE(h.win->emit("desktop-status", json{{"phase", "idle"},
+                                                  {"agent", {{"online", true}}},
+                                                  {"locale", "en"}}));
+    EXPECT_TRUE(wait_until([&] {
+      return eval(h.view(), "return document.body.innerText;").value_or(before) != before;
+    }));
+
+    // The page's own font is served by the local origin too; the picture waits for it.
+    auto fonts = eval(h.view(), "await document.fonts.ready; "
+                                "return [...document.fonts].map((f) => f.status);");
+    ASSERT_TRUE(fonts.has_value()) << fonts.error();
+    EXPECT_EQ(*fonts, json::array({"loaded"}));
+    snapshot(h.view(), fs::path(CORV_SOURCE_DIR) / "artifacts" / "shell" / "start-page.png");
+
+    // A second window on the same page is not "main": the grant table refuses its calls.
+    auto other = shell::WindowBuilder(*h.app, "other", kStart).build();
+    ASSERT_TRUE(other.has_value()) << other.error();
+    WebKitWebView* other_view = (*other)->impl().view;
+    ASSERT_TRUE(wait_until([&] {
+      return (*other)->current_url() == kStart && !webkit_web_view_is_loading(other_view);
+    }));
+    auto r = eval(other_view, invoke_js("desktop_status", "{}"));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    other_answer = r->dump();
+  });
+  EXPECT_NE(other_answer.find("\"err\""), std::string::npos) << other_answer;
+  for (const auto& label : h.dispatched_labels) {
+    EXPECT_EQ(label, "main");
+  }
+}
+
+} // namespace
+} // namespace shell_test
