@@ -18,7 +18,8 @@ public:
   }
 
   std::optional<Record> read() {
-    if (in_.starts_with("\xEF\xBB\xBF")) return fail(); // a byte order mark is not whitespace
+    if (in_.starts_with("\xEF\xBB\xBF"))
+      return fail(); // a byte order mark is not whitespace
     skip_ws();
     bool ok = false;
     if (peek() == '{') {
@@ -26,18 +27,22 @@ public:
     } else if (peek() == '[' && opt_.allow_array_form) {
       ok = read_array_record();
     }
-    if (!ok) return fail();
+    if (!ok)
+      return fail();
     skip_ws();
-    if (pos_ != in_.size()) return fail();
+    if (pos_ != in_.size())
+      return fail();
     return std::move(record_);
   }
 
 private:
   std::optional<Record> fail() {
     for (auto& v : record_) {
-      if (auto* s = std::get_if<std::string>(&v)) wipe(*s);
+      if (auto* s = std::get_if<std::string>(&v))
+        wipe(*s);
       if (auto* l = std::get_if<std::vector<std::string>>(&v)) {
-        for (auto& s : *l) wipe(s);
+        for (auto& s : *l)
+          wipe(s);
       }
     }
     return std::nullopt;
@@ -45,19 +50,22 @@ private:
 
   int peek() const { return pos_ < in_.size() ? static_cast<unsigned char>(in_[pos_]) : -1; }
   bool eat(char c) {
-    if (peek() != static_cast<unsigned char>(c)) return false;
+    if (peek() != static_cast<unsigned char>(c))
+      return false;
     ++pos_;
     return true;
   }
   void skip_ws() {
     while (pos_ < in_.size()) {
       const char c = in_[pos_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+        break;
       ++pos_;
     }
   }
   bool literal(std::string_view word) {
-    if (in_.substr(pos_, word.size()) != word) return false;
+    if (in_.substr(pos_, word.size()) != word)
+      return false;
     pos_ += word.size();
     return true;
   }
@@ -71,27 +79,36 @@ private:
       for (;;) {
         skip_ws();
         std::string key;
-        if (!read_string(&key)) return false;
+        if (!read_string(&key))
+          return false;
         skip_ws();
-        if (!eat(':')) return false;
+        if (!eat(':'))
+          return false;
         skip_ws();
         const std::size_t i = field_index(key);
         if (i < fields_.size()) {
-          if (seen_[i]) return false; // duplicate
+          if (seen_[i])
+            return false; // duplicate
           seen_[i] = true;
-          if (!read_field(i)) return false;
+          if (!read_field(i))
+            return false;
         } else {
-          if (opt_.reject_unknown_keys) return false;
-          if (!skip_value(2)) return false;
+          if (opt_.reject_unknown_keys)
+            return false;
+          if (!skip_value(2))
+            return false;
         }
         skip_ws();
-        if (eat(',')) continue;
-        if (eat('}')) break;
+        if (eat(','))
+          continue;
+        if (eat('}'))
+          break;
         return false;
       }
     }
     for (std::size_t i = 0; i < fields_.size(); ++i) {
-      if (!seen_[i] && fields_[i].kind != FieldKind::OptionalText) return false;
+      if (!seen_[i] && fields_[i].kind != FieldKind::OptionalText)
+        return false;
     }
     return true;
   }
@@ -103,13 +120,17 @@ private:
     if (!eat(']')) {
       for (;;) {
         skip_ws();
-        if (n >= fields_.size()) return false; // more elements than fields
+        if (n >= fields_.size())
+          return false; // more elements than fields
         seen_[n] = true;
-        if (!read_field(n)) return false;
+        if (!read_field(n))
+          return false;
         ++n;
         skip_ws();
-        if (eat(',')) continue;
-        if (eat(']')) break;
+        if (eat(','))
+          continue;
+        if (eat(']'))
+          break;
         return false;
       }
     }
@@ -118,7 +139,8 @@ private:
 
   std::size_t field_index(std::string_view key) const {
     for (std::size_t i = 0; i < fields_.size(); ++i) {
-      if (fields_[i].name == key) return i;
+      if (fields_[i].name == key)
+        return i;
     }
     return fields_.size();
   }
@@ -128,20 +150,25 @@ private:
     case FieldKind::Text:
       return read_string(&record_[i].emplace<std::string>());
     case FieldKind::OptionalText:
-      if (literal("null")) return true; // stays absent
+      if (literal("null"))
+        return true; // stays absent
       return read_string(&record_[i].emplace<std::string>());
     case FieldKind::U64:
       return read_u64(record_[i]);
     case FieldKind::TextList: {
       auto& list = record_[i].emplace<std::vector<std::string>>();
-      if (!eat('[')) return false;
+      if (!eat('['))
+        return false;
       skip_ws();
-      if (eat(']')) return true;
+      if (eat(']'))
+        return true;
       for (;;) {
         skip_ws();
-        if (!read_string(&list.emplace_back())) return false;
+        if (!read_string(&list.emplace_back()))
+          return false;
         skip_ws();
-        if (eat(',')) continue;
+        if (eat(','))
+          continue;
         return eat(']');
       }
     }
@@ -151,13 +178,16 @@ private:
 
   bool read_u64(FieldValue& out) {
     const std::size_t start = pos_;
-    if (!skip_number()) return false;
+    if (!skip_number())
+      return false;
     const std::string_view text = in_.substr(start, pos_ - start);
     std::uint64_t v = 0;
     for (const char c : text) {
-      if (c < '0' || c > '9') return false; // a sign, a fraction or an exponent
+      if (c < '0' || c > '9')
+        return false; // a sign, a fraction or an exponent
       const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-      if (v > (UINT64_MAX - d) / 10) return false; // beyond 18446744073709551615
+      if (v > (UINT64_MAX - d) / 10)
+        return false; // beyond 18446744073709551615
       v = v * 10 + d;
     }
     out = v;
@@ -172,32 +202,42 @@ private:
     case '"':
       return read_string(nullptr);
     case '{': {
-      if (depth > kMaxDepth) return false;
+      if (depth > kMaxDepth)
+        return false;
       ++pos_;
       skip_ws();
-      if (eat('}')) return true;
+      if (eat('}'))
+        return true;
       for (;;) {
         skip_ws();
-        if (!read_string(nullptr)) return false;
+        if (!read_string(nullptr))
+          return false;
         skip_ws();
-        if (!eat(':')) return false;
+        if (!eat(':'))
+          return false;
         skip_ws();
-        if (!skip_value(depth + 1)) return false;
+        if (!skip_value(depth + 1))
+          return false;
         skip_ws();
-        if (eat(',')) continue;
+        if (eat(','))
+          continue;
         return eat('}');
       }
     }
     case '[': {
-      if (depth > kMaxDepth) return false;
+      if (depth > kMaxDepth)
+        return false;
       ++pos_;
       skip_ws();
-      if (eat(']')) return true;
+      if (eat(']'))
+        return true;
       for (;;) {
         skip_ws();
-        if (!skip_value(depth + 1)) return false;
+        if (!skip_value(depth + 1))
+          return false;
         skip_ws();
-        if (eat(',')) continue;
+        if (eat(','))
+          continue;
         return eat(']');
       }
     }
@@ -218,18 +258,24 @@ private:
     eat('-');
     if (eat('0')) {
     } else if (digit()) {
-      while (digit()) ++pos_;
+      while (digit())
+        ++pos_;
     } else {
       return false;
     }
     if (eat('.')) {
-      if (!digit()) return false;
-      while (digit()) ++pos_;
+      if (!digit())
+        return false;
+      while (digit())
+        ++pos_;
     }
     if (eat('e') || eat('E')) {
-      if (!eat('+')) eat('-');
-      if (!digit()) return false;
-      while (digit()) ++pos_;
+      if (!eat('+'))
+        eat('-');
+      if (!digit())
+        return false;
+      while (digit())
+        ++pos_;
     }
     return true;
   }
@@ -237,7 +283,8 @@ private:
   // --- strings ---------------------------------------------------------------------------
 
   static void put_utf8(std::string* out, std::uint32_t cp) {
-    if (out == nullptr) return;
+    if (out == nullptr)
+      return;
     if (cp < 0x80) {
       out->push_back(static_cast<char>(cp));
     } else if (cp < 0x800) {
@@ -256,39 +303,64 @@ private:
   }
 
   bool hex4(std::uint32_t& v) {
-    if (pos_ + 4 > in_.size()) return false;
+    if (pos_ + 4 > in_.size())
+      return false;
     v = 0;
     for (int k = 0; k < 4; ++k) {
       const char c = in_[pos_++];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<std::uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<std::uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<std::uint32_t>(c - 'A' + 10);
-      else return false;
+      if (c >= '0' && c <= '9')
+        v |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else
+        return false;
     }
     return true;
   }
 
   bool escape(std::string* out) {
-    if (pos_ >= in_.size()) return false;
+    if (pos_ >= in_.size())
+      return false;
     const char c = in_[pos_++];
     char plain = 0;
     switch (c) {
-    case '"': plain = '"'; break;
-    case '\\': plain = '\\'; break;
-    case '/': plain = '/'; break;
-    case 'b': plain = '\b'; break;
-    case 'f': plain = '\f'; break;
-    case 'n': plain = '\n'; break;
-    case 'r': plain = '\r'; break;
-    case 't': plain = '\t'; break;
+    case '"':
+      plain = '"';
+      break;
+    case '\\':
+      plain = '\\';
+      break;
+    case '/':
+      plain = '/';
+      break;
+    case 'b':
+      plain = '\b';
+      break;
+    case 'f':
+      plain = '\f';
+      break;
+    case 'n':
+      plain = '\n';
+      break;
+    case 'r':
+      plain = '\r';
+      break;
+    case 't':
+      plain = '\t';
+      break;
     case 'u': {
       std::uint32_t cp = 0;
-      if (!hex4(cp)) return false;
-      if (cp >= 0xDC00 && cp <= 0xDFFF) return false; // a lone low surrogate
+      if (!hex4(cp))
+        return false;
+      if (cp >= 0xDC00 && cp <= 0xDFFF)
+        return false; // a lone low surrogate
       if (cp >= 0xD800 && cp <= 0xDBFF) {
         std::uint32_t lo = 0;
-        if (!literal("\\u") || !hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+        if (!literal("\\u") || !hex4(lo) || lo < 0xDC00 || lo > 0xDFFF)
+          return false;
         cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
       }
       put_utf8(out, cp);
@@ -297,7 +369,8 @@ private:
     default:
       return false;
     }
-    if (out != nullptr) out->push_back(plain);
+    if (out != nullptr)
+      out->push_back(plain);
     return true;
   }
 
@@ -308,21 +381,34 @@ private:
     const unsigned char b0 = b(0);
     std::size_t len = 0;
     unsigned char lo = 0x80, hi = 0xBF; // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
-    else if (b0 == 0xE0) len = 3, lo = 0xA0;
-    else if (b0 >= 0xE1 && b0 <= 0xEC) len = 3;
-    else if (b0 == 0xED) len = 3, hi = 0x9F;
-    else if (b0 >= 0xEE && b0 <= 0xEF) len = 3;
-    else if (b0 == 0xF0) len = 4, lo = 0x90;
-    else if (b0 >= 0xF1 && b0 <= 0xF3) len = 4;
-    else if (b0 == 0xF4) len = 4, hi = 0x8F;
-    else return false;
-    if (pos_ + len > in_.size()) return false;
-    if (b(1) < lo || b(1) > hi) return false;
+    if (b0 >= 0xC2 && b0 <= 0xDF)
+      len = 2;
+    else if (b0 == 0xE0)
+      len = 3, lo = 0xA0;
+    else if (b0 >= 0xE1 && b0 <= 0xEC)
+      len = 3;
+    else if (b0 == 0xED)
+      len = 3, hi = 0x9F;
+    else if (b0 >= 0xEE && b0 <= 0xEF)
+      len = 3;
+    else if (b0 == 0xF0)
+      len = 4, lo = 0x90;
+    else if (b0 >= 0xF1 && b0 <= 0xF3)
+      len = 4;
+    else if (b0 == 0xF4)
+      len = 4, hi = 0x8F;
+    else
+      return false;
+    if (pos_ + len > in_.size())
+      return false;
+    if (b(1) < lo || b(1) > hi)
+      return false;
     for (std::size_t k = 2; k < len; ++k) {
-      if (b(k) < 0x80 || b(k) > 0xBF) return false;
+      if (b(k) < 0x80 || b(k) > 0xBF)
+        return false;
     }
-    if (out != nullptr) out->append(in_.substr(pos_, len));
+    if (out != nullptr)
+      out->append(in_.substr(pos_, len));
     pos_ += len;
     return true;
   }
@@ -333,13 +419,16 @@ private:
       // Size the text once from a checking pass, so a growing buffer never leaves an unwiped
       // copy of a secret behind in freed memory.
       const std::size_t start = pos_;
-      if (!read_string(nullptr)) return false;
+      if (!read_string(nullptr))
+        return false;
       out->reserve(pos_ - start);
       pos_ = start;
     }
-    if (!eat('"')) return false;
+    if (!eat('"'))
+      return false;
     for (;;) {
-      if (pos_ >= in_.size()) return false;
+      if (pos_ >= in_.size())
+        return false;
       const unsigned char c = static_cast<unsigned char>(in_[pos_]);
       if (c == '"') {
         ++pos_;
@@ -347,11 +436,13 @@ private:
       }
       if (c == '\\') {
         ++pos_;
-        if (!escape(out)) return false;
+        if (!escape(out))
+          return false;
       } else if (c < 0x20) {
         return false; // control characters must be escaped
       } else if (c < 0x80) {
-        if (out != nullptr) out->push_back(static_cast<char>(c));
+        if (out != nullptr)
+          out->push_back(static_cast<char>(c));
         ++pos_;
       } else if (!utf8_sequence(out)) {
         return false;

@@ -25,7 +25,8 @@ void write_all_stderr(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return; // standard error is gone: nothing sensible is left to do with a diagnostic
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));

@@ -33,13 +33,18 @@ const PhaseTexts& row(LoginPhase p) {
 
 } // namespace
 
-std::string_view wire_text(LoginPhase p) { return row(p).wire; }
+std::string_view wire_text(LoginPhase p) {
+  return row(p).wire;
+}
 
-std::string_view name(LoginPhase p) { return row(p).name; }
+std::string_view name(LoginPhase p) {
+  return row(p).name;
+}
 
 std::optional<LoginPhase> phase_from_wire(std::string_view wire) {
   for (const auto& r : kPhases) {
-    if (r.wire == wire) return r.phase;
+    if (r.wire == wire)
+      return r.phase;
   }
   return std::nullopt;
 }

@@ -16,12 +16,16 @@ namespace {
 std::atomic<ReleaseObserver> g_release_observer{nullptr};
 }
 
-void set_release_observer(ReleaseObserver observer) { g_release_observer.store(observer); }
+void set_release_observer(ReleaseObserver observer) {
+  g_release_observer.store(observer);
+}
 
 void release_block(void* p, std::size_t n) noexcept {
-  if (p == nullptr) return;
+  if (p == nullptr)
+    return;
   OPENSSL_cleanse(p, n);
-  if (auto observer = g_release_observer.load()) observer(p, n);
+  if (auto observer = g_release_observer.load())
+    observer(p, n);
   // Pairs with std::allocator<T>::allocate, which takes the block from ::operator new(n).
   ::operator delete(p, n);
 }
@@ -49,7 +53,8 @@ template <class Str>
 void base64_append(Str& out, std::span<const std::uint8_t> in, const char* alphabet, bool pad) {
   std::size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    const std::uint32_t v =
+        (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
     out.push_back(alphabet[(v >> 18) & 63]);
     out.push_back(alphabet[(v >> 12) & 63]);
     out.push_back(alphabet[(v >> 6) & 63]);
@@ -60,13 +65,15 @@ void base64_append(Str& out, std::span<const std::uint8_t> in, const char* alpha
     const std::uint32_t v = std::uint32_t{in[i]} << 16;
     out.push_back(alphabet[(v >> 18) & 63]);
     out.push_back(alphabet[(v >> 12) & 63]);
-    if (pad) out.append("==");
+    if (pad)
+      out.append("==");
   } else if (rest == 2) {
     const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8);
     out.push_back(alphabet[(v >> 18) & 63]);
     out.push_back(alphabet[(v >> 12) & 63]);
     out.push_back(alphabet[(v >> 6) & 63]);
-    if (pad) out.push_back('=');
+    if (pad)
+      out.push_back('=');
   }
 }
 
@@ -76,10 +83,18 @@ std::size_t base64_len(std::size_t n, bool pad) {
 
 } // namespace
 
-void wipe(std::string& s) noexcept { wipe_container(s); }
-void wipe(std::vector<std::uint8_t>& v) noexcept { wipe_container(v); }
-void wipe(SecretString& s) noexcept { wipe_container(s); }
-void wipe(SecretBytes& v) noexcept { wipe_container(v); }
+void wipe(std::string& s) noexcept {
+  wipe_container(s);
+}
+void wipe(std::vector<std::uint8_t>& v) noexcept {
+  wipe_container(v);
+}
+void wipe(SecretString& s) noexcept {
+  wipe_container(s);
+}
+void wipe(SecretBytes& v) noexcept {
+  wipe_container(v);
+}
 
 Secret Secret::take(std::string& source) {
   Secret s(source);
@@ -88,7 +103,9 @@ Secret Secret::take(std::string& source) {
 }
 
 // A moved-from short string keeps its old bytes in its inline buffer: wipe the source.
-Secret::Secret(Secret&& o) noexcept : s_(std::move(o.s_)) { wipe(o.s_); }
+Secret::Secret(Secret&& o) noexcept : s_(std::move(o.s_)) {
+  wipe(o.s_);
+}
 
 Secret& Secret::operator=(Secret&& o) noexcept {
   if (this != &o) {
@@ -99,18 +116,23 @@ Secret& Secret::operator=(Secret&& o) noexcept {
   return *this;
 }
 
-Secret::~Secret() { wipe(s_); }
+Secret::~Secret() {
+  wipe(s_);
+}
 
 bool ct_equal(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
+  if (a.size() != b.size())
+    return false;
+  if (a.empty())
+    return true;
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 void os_random(std::span<std::uint8_t> out) {
   while (!out.empty()) {
     const std::size_t chunk = std::min<std::size_t>(out.size(), INT_MAX);
-    if (RAND_bytes(out.data(), static_cast<int>(chunk)) != 1) std::terminate();
+    if (RAND_bytes(out.data(), static_cast<int>(chunk)) != 1)
+      std::terminate();
     out = out.subspan(chunk);
   }
 }

@@ -47,7 +47,8 @@ public:
   Grant(Grant&&) noexcept = default;
   Grant& operator=(Grant&&) = delete;
   ~Grant() {
-    if (st_) release_state(st_);
+    if (st_)
+      release_state(st_);
   }
   void consume() noexcept { st_.reset(); }
 
@@ -75,12 +76,15 @@ struct CancelWaiter {
   std::weak_ptr<AsyncMutex::State> state;
   std::weak_ptr<Waiter> waiter;
   void operator()(asio::cancellation_type_t type) {
-    if (type == asio::cancellation_type::none) return;
+    if (type == asio::cancellation_type::none)
+      return;
     auto st = state.lock();
     auto w = waiter.lock();
-    if (!st || !w) return;
+    if (!st || !w)
+      return;
     std::unique_lock lock(st->m);
-    if (!w->queued) return; // already granted: the Guard will release it
+    if (!w->queued)
+      return; // already granted: the Guard will release it
     st->queue.erase(w->pos);
     w->queued = false;
     Handler h = std::move(w->handler);
@@ -102,7 +106,8 @@ void enqueue(const std::shared_ptr<AsyncMutex::State>& st, Handler h,
   w->handler = std::move(h);
   w->pos = st->queue.insert(st->queue.end(), w);
   w->queued = true;
-  if (slot.is_connected()) slot.template emplace<CancelWaiter>(CancelWaiter{st, w});
+  if (slot.is_connected())
+    slot.template emplace<CancelWaiter>(CancelWaiter{st, w});
 }
 
 } // namespace
@@ -123,7 +128,8 @@ AsyncMutex::~AsyncMutex() {
 }
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-  if (auto g = try_lock()) co_return std::move(*g);
+  if (auto g = try_lock())
+    co_return std::move(*g);
   // The initiation captures only `this`: g++ 12 may destroy temporaries of a co_await
   // expression twice, which a captured shared_ptr would not survive.
   auto init = [this](auto handler) {
@@ -138,21 +144,28 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
   std::lock_guard lock(st_->m);
-  if (st_->locked) return std::nullopt;
+  if (st_->locked)
+    return std::nullopt;
   st_->locked = true;
   return Guard(this);
 }
 
-bool AsyncMutex::try_lock_for_test() { return try_lock().has_value(); }
+bool AsyncMutex::try_lock_for_test() {
+  return try_lock().has_value();
+}
 
 std::size_t AsyncMutex::waiting_for_test() const {
   std::lock_guard lock(st_->m);
   return st_->queue.size();
 }
 
-void AsyncMutex::release() noexcept { release_state(st_); }
+void AsyncMutex::release() noexcept {
+  release_state(st_);
+}
 
-AsyncMutex::Guard::Guard(Guard&& o) noexcept : m_(o.m_) { o.m_ = nullptr; }
+AsyncMutex::Guard::Guard(Guard&& o) noexcept : m_(o.m_) {
+  o.m_ = nullptr;
+}
 
 AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& o) noexcept {
   if (this != &o) {
@@ -163,7 +176,9 @@ AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& o) noexcept {
   return *this;
 }
 
-AsyncMutex::Guard::~Guard() { unlock(); }
+AsyncMutex::Guard::~Guard() {
+  unlock();
+}
 
 void AsyncMutex::Guard::unlock() noexcept {
   if (auto* m = m_) {

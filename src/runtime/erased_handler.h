@@ -31,7 +31,8 @@ public:
   void post(boost::system::error_code ec, Extra extra = nullptr) && {
     auto ex = std::move(ex_);
     boost::asio::post(ex, [fn = std::move(fn_), ec, extra = std::move(extra)]() mutable {
-      if constexpr (requires { extra.consume(); }) extra.consume();
+      if constexpr (requires { extra.consume(); })
+        extra.consume();
       fn->call(ec);
     });
   }

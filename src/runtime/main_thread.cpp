@@ -17,12 +17,15 @@ gboolean run_job(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void free_job(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void free_job(gpointer data) {
+  delete static_cast<std::function<void()>*>(data);
+}
 
 } // namespace
 
 bool post_to_main(std::function<void()> job) {
-  if (!job) return false;
+  if (!job)
+    return false;
   auto* owned = new std::function<void()>(std::move(job));
   // Always queued as a source on the default context, never run in the caller.
   // g_main_context_invoke_full would run the job right here on a runtime thread whenever the

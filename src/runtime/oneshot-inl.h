@@ -30,13 +30,16 @@ template <class T> struct OneShotState {
 template <class T> struct OneShotCancel {
   std::weak_ptr<OneShotState<T>> state;
   void operator()(boost::asio::cancellation_type_t type) {
-    if (type == boost::asio::cancellation_type::none) return;
+    if (type == boost::asio::cancellation_type::none)
+      return;
     auto st = state.lock();
-    if (!st) return;
+    if (!st)
+      return;
     std::unique_lock lock(st->m);
     auto w = st->take_waiter();
     lock.unlock();
-    if (w) std::move(w).post(boost::asio::error::operation_aborted);
+    if (w)
+      std::move(w).post(boost::asio::error::operation_aborted);
   }
 };
 
@@ -56,34 +59,41 @@ template <class T> OneShotSender<T>& OneShotSender<T>::operator=(OneShotSender&&
 }
 
 template <class T> OneShotSender<T>::~OneShotSender() {
-  if (!st_) return;
+  if (!st_)
+    return;
   std::unique_lock lock(st_->m);
   st_->sender_closed = true;
   auto w = st_->take_waiter();
   lock.unlock();
-  if (w) std::move(w).post({});
+  if (w)
+    std::move(w).post({});
 }
 
 template <class T> bool OneShotSender<T>::send(T value) {
-  if (!st_) return false;
+  if (!st_)
+    return false;
   std::unique_lock lock(st_->m);
-  if (st_->sent || st_->receiver_gone) return false; // `value` is released here
+  if (st_->sent || st_->receiver_gone)
+    return false; // `value` is released here
   st_->value.emplace(std::move(value));
   st_->sent = true;
   auto w = st_->take_waiter();
   lock.unlock();
-  if (w) std::move(w).post({});
+  if (w)
+    std::move(w).post({});
   return true;
 }
 
 template <class T> bool OneShotSender<T>::is_open() const noexcept {
-  if (!st_) return false;
+  if (!st_)
+    return false;
   std::lock_guard lock(st_->m);
   return !st_->sent && !st_->receiver_gone;
 }
 
 template <class T> OneShotReceiver<T>::~OneShotReceiver() {
-  if (!st_) return;
+  if (!st_)
+    return;
   std::optional<T> unread; // released outside the lock
   std::lock_guard lock(st_->m);
   st_->receiver_gone = true;
@@ -92,7 +102,8 @@ template <class T> OneShotReceiver<T>::~OneShotReceiver() {
 
 template <class T> boost::asio::awaitable<std::optional<T>> OneShotReceiver<T>::receive() {
   namespace asio = boost::asio;
-  if (!st_) co_return std::nullopt;
+  if (!st_)
+    co_return std::nullopt;
   auto take = [this]() {
     std::optional<T> v;
     std::lock_guard lock(st_->m);
@@ -103,7 +114,8 @@ template <class T> boost::asio::awaitable<std::optional<T>> OneShotReceiver<T>::
     std::unique_lock lock(st_->m);
     const bool ready = st_->ready();
     lock.unlock();
-    if (ready) co_return take();
+    if (ready)
+      co_return take();
   }
   // Built as named values: g++ 12 may destroy temporaries of a co_await expression twice.
   auto init = [st = st_](auto handler) {

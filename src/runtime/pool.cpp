@@ -7,12 +7,16 @@ namespace runtime {
 Pool::Pool(unsigned threads)
     : work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
           ctx_.get_executor())) {
-  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  if (threads == 0)
+    threads = std::max(2u, std::thread::hardware_concurrency());
   threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  for (unsigned i = 0; i < threads; ++i)
+    threads_.emplace_back([this] { ctx_.run(); });
 }
 
-Pool::~Pool() { stop(); }
+Pool::~Pool() {
+  stop();
+}
 
 void Pool::stop() {
   work_.reset();

@@ -21,9 +21,8 @@ boost::asio::awaitable<void> poll_flag(const std::atomic<bool>& flag,
 // Runs `op` and `rival` as two child tasks; the first to finish wins and the other is cancelled
 // and awaited. `rival` finishing first (normally) is the loss `loss`.
 template <class T>
-boost::asio::awaitable<std::variant<T, RaceLoss>> race(boost::asio::awaitable<T> op,
-                                                       boost::asio::awaitable<void> rival,
-                                                       RaceLoss loss) {
+boost::asio::awaitable<std::variant<T, RaceLoss>>
+race(boost::asio::awaitable<T> op, boost::asio::awaitable<void> rival, RaceLoss loss) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
   // The value travels outside co_spawn's completion so T needs no default constructor.
@@ -41,7 +40,8 @@ boost::asio::awaitable<std::variant<T, RaceLoss>> race(boost::asio::awaitable<T>
   auto both = std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto [order, op_error, rival_error] = co_await std::move(both);
   if (order[0] == 0) {
-    if (op_error) std::rethrow_exception(op_error);
+    if (op_error)
+      std::rethrow_exception(op_error);
     co_return std::variant<T, RaceLoss>(std::in_place_index<0>, std::move(**slot));
   }
   if (rival_error) {
@@ -53,7 +53,8 @@ boost::asio::awaitable<std::variant<T, RaceLoss>> race(boost::asio::awaitable<T>
     try {
       std::rethrow_exception(op_error);
     } catch (const boost::system::system_error& e) {
-      if (e.code() != asio::error::operation_aborted) throw;
+      if (e.code() != asio::error::operation_aborted)
+        throw;
     }
   }
   co_return std::variant<T, RaceLoss>(std::in_place_index<1>, loss);

@@ -41,7 +41,9 @@ std::optional<Record> parse(const Case& c) {
   return std::nullopt;
 }
 
-std::string nested_arrays(int n) { return std::string(n, '[') + std::string(n, ']'); }
+std::string nested_arrays(int n) {
+  return std::string(n, '[') + std::string(n, ']');
+}
 
 const Case kCases[] = {
     {"plain object", R"({"id":"x","n":1})", Shape::Record, true},
@@ -60,8 +62,8 @@ const Case kCases[] = {
     {"not an object", R"("x")", Shape::Record, false},
     {"null record", "null", Shape::Record, false},
     {"duplicate field", R"({"id":"x","id":"x","n":1})", Shape::Record, false},
-    {"duplicate optional, null first", R"({"id":"x","note":null,"note":"y","n":1})",
-     Shape::Record, false},
+    {"duplicate optional, null first", R"({"id":"x","note":null,"note":"y","n":1})", Shape::Record,
+     false},
     {"missing required", R"({"n":1})", Shape::Record, false},
     {"missing optional", R"({"id":"x","n":1})", Shape::Record, true},
     {"null optional", R"({"id":"x","note":null,"n":1})", Shape::Record, true},
@@ -138,16 +140,16 @@ TEST(JsonRecord, DecodesValues) {
   EXPECT_EQ(std::get<std::string>((*r)[1]), "caf\xC3\xA9 \xF0\x9F\x98\x80 \"\\/\b\f\n\r\t");
   EXPECT_EQ(std::get<std::uint64_t>((*r)[2]), 18446744073709551615ULL);
 
-  auto list = parse_json_record(R"(["b",["x","y"]])",
-                                std::array<Field, 2>{{{"a", FieldKind::Text},
-                                                      {"l", FieldKind::TextList}}});
+  auto list =
+      parse_json_record(R"(["b",["x","y"]])",
+                        std::array<Field, 2>{{{"a", FieldKind::Text}, {"l", FieldKind::TextList}}});
   ASSERT_TRUE(list);
   EXPECT_EQ(std::get<std::vector<std::string>>((*list)[1]), (std::vector<std::string>{"x", "y"}));
 }
 
 TEST(JsonRecord, NullAndMissingOptionalAreBothAbsent) {
-  for (const char* body : {R"({"id":"x","note":null,"n":1})", R"({"id":"x","n":1})",
-                           R"(["x",null,1])"}) {
+  for (const char* body :
+       {R"({"id":"x","note":null,"n":1})", R"({"id":"x","n":1})", R"(["x",null,1])"}) {
     auto r = parse_json_record(body, kRecord);
     ASSERT_TRUE(r) << body;
     EXPECT_TRUE(std::holds_alternative<std::monostate>((*r)[1])) << body;

@@ -39,7 +39,8 @@ TEST(Log, LinesFromManyThreadsNeverMix) {
     char buf[65536];
     for (;;) {
       const ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
+      if (n <= 0)
+        break;
       captured.append(buf, static_cast<std::size_t>(n));
     }
   });
@@ -48,12 +49,12 @@ TEST(Log, LinesFromManyThreadsNeverMix) {
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([t, &padding] {
       for (int i = 0; i < kLines; ++i) {
-        log_line("desktop-test t=" + std::to_string(t) + " i=" + std::to_string(i) + " " +
-                 padding);
+        log_line("desktop-test t=" + std::to_string(t) + " i=" + std::to_string(i) + " " + padding);
       }
     });
   }
-  for (auto& w : writers) w.join();
+  for (auto& w : writers)
+    w.join();
   ::dup2(saved, STDERR_FILENO); // closes the pipe's last write end, so the reader sees the end
   ::close(saved);
   reader.join();

@@ -26,10 +26,13 @@ void check_watched(void* p, std::size_t n) {
 } // namespace
 
 void* operator new(std::size_t n) {
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  if (void* p = std::malloc(n == 0 ? 1 : n))
+    return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
 void operator delete(void* p, std::size_t n) noexcept {
   check_watched(p, n);
   std::free(p);
@@ -50,7 +53,8 @@ void observe(const void* block, std::size_t bytes) {
   const auto* b = static_cast<const unsigned char*>(block);
   const bool zero = std::all_of(b, b + bytes, [](unsigned char c) { return c == 0; });
   std::lock_guard lock(g_released_mutex);
-  if (g_released) g_released->push_back({bytes, zero});
+  if (g_released)
+    g_released->push_back({bytes, zero});
 }
 
 class WipedOnRelease : public ::testing::Test {
@@ -64,7 +68,8 @@ protected:
     g_released = nullptr;
   }
   void expect_all_zero() const {
-    for (const auto& r : released_) EXPECT_TRUE(r.all_zero) << r.bytes << "-byte block";
+    for (const auto& r : released_)
+      EXPECT_TRUE(r.all_zero) << r.bytes << "-byte block";
   }
   std::vector<Released> released_;
 };
@@ -72,7 +77,8 @@ protected:
 TEST_F(WipedOnRelease, GrowingSecretStringWipesEveryOldBlock) {
   {
     SecretString s;
-    for (int i = 0; i < 200; ++i) s.push_back('S'); // several reallocations
+    for (int i = 0; i < 200; ++i)
+      s.push_back('S'); // several reallocations
     EXPECT_GE(released_.size(), 3u);
   }
   expect_all_zero();
@@ -81,7 +87,8 @@ TEST_F(WipedOnRelease, GrowingSecretStringWipesEveryOldBlock) {
 
 TEST_F(WipedOnRelease, GrowingSecretBytesAndWipe) {
   SecretBytes v;
-  for (int i = 0; i < 100; ++i) v.push_back(0xAB);
+  for (int i = 0; i < 100; ++i)
+    v.push_back(0xAB);
   const std::size_t before = released_.size();
   EXPECT_GE(before, 3u);
   wipe(v);
@@ -104,7 +111,8 @@ TEST_F(WipedOnRelease, SecretDestructionAndMoves) {
     EXPECT_EQ(c.copy().expose(), text); // the copy is released (wiped) at once
   }
   ASSERT_GE(released_.size(), 2u); // the copy and the one heap block that moved along
-  for (const auto& r : released_) EXPECT_GE(r.bytes, text.size());
+  for (const auto& r : released_)
+    EXPECT_GE(r.bytes, text.size());
   expect_all_zero();
 }
 
@@ -113,7 +121,8 @@ TEST(Secret, MovedFromShortSecretKeepsNoBytes) {
   Secret a("hunter2");
   Secret b(std::move(a));
   const char* inline_buf = a.buffer().data();
-  for (std::size_t i = 0; i < a.buffer().capacity(); ++i) EXPECT_EQ(inline_buf[i], 0) << i;
+  for (std::size_t i = 0; i < a.buffer().capacity(); ++i)
+    EXPECT_EQ(inline_buf[i], 0) << i;
   EXPECT_EQ(b.expose(), "hunter2");
 }
 
@@ -153,7 +162,8 @@ TEST(Wipe, ShortStringInlineBufferZeroed) {
   std::string s = "short";
   wipe(s);
   EXPECT_TRUE(s.empty());
-  for (std::size_t i = 0; i < s.capacity(); ++i) EXPECT_EQ(s.data()[i], 0) << i;
+  for (std::size_t i = 0; i < s.capacity(); ++i)
+    EXPECT_EQ(s.data()[i], 0) << i;
 }
 
 TEST(CtEqual, Table) {
@@ -174,7 +184,8 @@ TEST(CtEqual, Table) {
       {std::string_view("a\0b", 3), std::string_view("a\0c", 3), false},
       {std::string_view("a\0b", 3), std::string_view("a\0b", 3), true},
   };
-  for (const auto& r : rows) EXPECT_EQ(ct_equal(r.a, r.b), r.eq) << r.a << " / " << r.b;
+  for (const auto& r : rows)
+    EXPECT_EQ(ct_equal(r.a, r.b), r.eq) << r.a << " / " << r.b;
 }
 
 std::span<const std::uint8_t> bytes(std::string_view s) {
@@ -220,8 +231,9 @@ TEST(Sha256, KnownVectors) {
   EXPECT_EQ(hex(sha256(bytes("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"))),
             "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
   // RFC 7636's example: the S256 challenge of its verifier.
-  EXPECT_EQ(base64url_nopad(sha256(std::string_view("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"))),
-            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(
+      base64url_nopad(sha256(std::string_view("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"))),
+      "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
 TEST(Random, TokenIs43UrlSafeCharactersAndFresh) {

@@ -26,7 +26,8 @@ struct Journal {
   std::atomic<bool> inside{false};
   std::atomic<int> overlaps{0};
   void enter(const std::string& who) {
-    if (inside.exchange(true)) ++overlaps;
+    if (inside.exchange(true))
+      ++overlaps;
     std::lock_guard lock(m);
     order.push_back(who);
   }
@@ -79,7 +80,8 @@ TEST_F(AsyncMutexTest, WaitersAreServedInArrivalOrder) {
     queue_behind(want.back(), want.size());
   }
   holder->unlock();
-  for (auto& t : tasks) EXPECT_EQ(t->finished(), nullptr);
+  for (auto& t : tasks)
+    EXPECT_EQ(t->finished(), nullptr);
   EXPECT_EQ(journal.snapshot(), want);
   EXPECT_EQ(journal.overlaps, 0);
   EXPECT_TRUE(mutex.try_lock_for_test());
@@ -88,17 +90,21 @@ TEST_F(AsyncMutexTest, WaitersAreServedInArrivalOrder) {
 asio::awaitable<void> hammer(AsyncMutex* m, Journal* j, int* counter, int rounds) {
   for (int i = 0; i < rounds; ++i) {
     auto g = co_await m->lock();
-    if (j->inside.exchange(true)) ++j->overlaps;
+    if (j->inside.exchange(true))
+      ++j->overlaps;
     ++*counter; // plain int: only the mutex keeps this race-free
-    if (i % 3 == 0) co_await yield_once();
+    if (i % 3 == 0)
+      co_await yield_once();
     j->inside = false;
   }
 }
 
 TEST_F(AsyncMutexTest, MutualExclusionUnderContention) {
   int counter = 0;
-  for (int t = 0; t < 16; ++t) spawn(hammer(&mutex, &journal, &counter, 200));
-  for (auto& t : tasks) EXPECT_EQ(t->finished(), nullptr);
+  for (int t = 0; t < 16; ++t)
+    spawn(hammer(&mutex, &journal, &counter, 200));
+  for (auto& t : tasks)
+    EXPECT_EQ(t->finished(), nullptr);
   EXPECT_EQ(counter, 16 * 200);
   EXPECT_EQ(journal.overlaps, 0);
   EXPECT_TRUE(mutex.try_lock_for_test());
@@ -141,7 +147,8 @@ TEST_P(CancelledWaiter, LeavesTheQueueAndNeverGetsTheLock) {
   EXPECT_EQ(mutex.waiting_for_test(), 2u);
 
   holder->unlock();
-  for (auto& t : tasks) t->finished();
+  for (auto& t : tasks)
+    t->finished();
   EXPECT_EQ(journal.snapshot(), (std::vector<std::string>{"A", "C"}));
   EXPECT_EQ(mutex.waiting_for_test(), 0u);
   EXPECT_TRUE(mutex.try_lock_for_test());
@@ -157,15 +164,18 @@ TEST_F(AsyncMutexTest, CancellationsRacingHandOvers) {
   constexpr int kTasks = 120;
   auto holder = mutex.try_lock();
   ASSERT_TRUE(holder);
-  for (int i = 0; i < kTasks; ++i) spawn(lock_and_note(&mutex, &journal, std::to_string(i)));
+  for (int i = 0; i < kTasks; ++i)
+    spawn(lock_and_note(&mutex, &journal, std::to_string(i)));
   eventually([&] { return mutex.waiting_for_test() == kTasks; });
 
   std::thread canceller([&] {
-    for (int i = 1; i < kTasks; i += 2) tasks[static_cast<std::size_t>(i)]->cancel();
+    for (int i = 1; i < kTasks; i += 2)
+      tasks[static_cast<std::size_t>(i)]->cancel();
   });
   holder->unlock();
   canceller.join();
-  for (auto& t : tasks) t->finished();
+  for (auto& t : tasks)
+    t->finished();
 
   const auto order = journal.snapshot();
   const std::set<std::string> entered(order.begin(), order.end());

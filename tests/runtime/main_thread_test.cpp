@@ -20,13 +20,15 @@ TEST(PostToMain, JobsFromManyThreadsRunOnTheLoopThread) {
     posters.emplace_back([&] {
       for (int i = 0; i < kJobs; ++i) {
         EXPECT_TRUE(post_to_main([&] {
-          if (std::this_thread::get_id() != loop_thread) ++elsewhere;
+          if (std::this_thread::get_id() != loop_thread)
+            ++elsewhere;
           ++ran;
         }));
       }
     });
   }
-  for (auto& p : posters) p.join();
+  for (auto& p : posters)
+    p.join();
   test::eventually([&] {
     g_main_context_iteration(nullptr, FALSE);
     return ran.load() == kThreads * kJobs;

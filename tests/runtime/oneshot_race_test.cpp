@@ -42,7 +42,8 @@ TEST_F(RuntimeTest, OneShotDeliversOneValue) {
   // Sent from another thread while the receiver waits.
   {
     auto [tx, rx] = make_oneshot<std::unique_ptr<int>>();
-    std::thread sender([tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.send(std::make_unique<int>(7))); });
+    std::thread sender(
+        [tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.send(std::make_unique<int>(7))); });
     auto got = block_on(ex(), receive_from(&rx));
     sender.join();
     ASSERT_TRUE(got && *got);
@@ -55,9 +56,11 @@ TEST_F(RuntimeTest, OneShotClosedWithoutValue) {
   for (bool while_waiting : {false, true}) {
     auto [tx, rx] = make_oneshot<int>();
     std::optional<OneShotSender<int>> sender(std::move(tx));
-    if (!while_waiting) sender.reset();
+    if (!while_waiting)
+      sender.reset();
     std::thread closer([&] {
-      if (while_waiting) sender.reset();
+      if (while_waiting)
+        sender.reset();
     });
     EXPECT_EQ(block_on(ex(), receive_from(&rx)), std::nullopt) << while_waiting;
     closer.join();

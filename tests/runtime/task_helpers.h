@@ -41,11 +41,10 @@ public:
   Task(asio::any_io_executor ex, asio::awaitable<void> body) : strand_(asio::make_strand(ex)) {
     std::promise<std::exception_ptr> p;
     result_ = p.get_future();
-    asio::co_spawn(strand_, std::move(body),
-                   asio::bind_cancellation_slot(
-                       signal_.slot(), [p = std::move(p)](std::exception_ptr e) mutable {
-                         p.set_value(e);
-                       }));
+    asio::co_spawn(
+        strand_, std::move(body),
+        asio::bind_cancellation_slot(
+            signal_.slot(), [p = std::move(p)](std::exception_ptr e) mutable { p.set_value(e); }));
   }
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
@@ -67,7 +66,8 @@ public:
   }
   bool aborted() {
     auto e = finished();
-    if (!e) return false;
+    if (!e)
+      return false;
     try {
       std::rethrow_exception(e);
     } catch (const boost::system::system_error& se) {
