@@ -1,0 +1,155 @@
+#include "desktop/app.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <pthread.h>
+
+#include "assets/asset_source.h"
+#include "core/local_origin.h"
+#include "core/log.h"
+#include "desktop/desktop.h"
+#include "manifest/manifest.h"
+#include "runtime/pool.h"
+#include "shell/app.h"
+#include "shell/window.h"
+#include "transport/transport.h"
+
+namespace desktop {
+
+namespace {
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(std::string_view message) {
+  core::log_line(message);
+  std::exit(1);
+}
+
+// Window "main" as the desktop reaches it: looked up by label on every request, so requests
+// made before the window exists (or after it closed) report that they could not be handed over.
+class ShellWindowOps final : public WindowOps {
+public:
+  explicit ShellWindowOps(shell::App& app) : app_(app) {}
+  bool exists() override { return main() != nullptr; }
+  bool emit_status(const std::string& status) override {
+    auto w = main();
+    return w && w->emit(std::string(kStatusEvent), nlohmann::json::parse(status));
+  }
+  bool navigate(const std::string& url) override {
+    auto w = main();
+    return w && w->navigate(url);
+  }
+  bool add_cookie(shell::Cookie cookie) override {
+    auto w = main();
+    return w && w->add_cookie(std::move(cookie));
+  }
+  bool delete_cookie(std::string_view name, std::string_view domain,
+                     std::string_view path) override {
+    auto w = main();
+    return w && w->delete_cookie(std::string(name), std::string(domain), std::string(path));
+  }
+  bool focus() override {
+    auto w = main();
+    return w && w->focus();
+  }
+  bool post_to_main(std::function<void()> job) override {
+    return app_.post_to_main(std::move(job));
+  }
+
+private:
+  std::shared_ptr<shell::Window> main() { return app_.window("main"); }
+  shell::App& app_;
+};
+
+struct ContextJob {
+  std::shared_ptr<const manifest::AppContext> context;
+};
+
+void* build_context(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->context = std::make_shared<const manifest::AppContext>(
+        manifest::generate_context(assets::AssetSource::embedded()));
+  } catch (const std::exception& e) {
+    std::string line = "failed to build the application context: ";
+    line += e.what();
+    core::log_line(line);
+    std::exit(101);
+  } catch (...) {
+    core::log_line("failed to build the application context");
+    std::exit(101);
+  }
+  return nullptr;
+}
+
+// The context is built on a thread of its own with a large stack, joined at once.
+std::shared_ptr<const manifest::AppContext> context_on_own_thread() {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) fatal("failed to spawn the context thread");
+  pthread_attr_setstacksize(&attr, kContextStackBytes);
+  ContextJob job;
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, &build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal("failed to spawn the context thread");
+  pthread_join(thread, nullptr);
+  return job.context;
+}
+
+} // namespace
+
+std::expected<void, std::string> setup_desktop(shell::App& app, const core::Settings& settings) {
+  runtime::Pool& pool = app.runtime();
+  auto ex = pool.executor();
+  std::expected<std::shared_ptr<transport::Transport>, std::monostate> started;
+  try {
+    started = runtime::block_on(ex, transport::start_loopback_server(ex, settings));
+  } catch (const std::exception&) {
+    started = std::unexpected(std::monostate{});
+  }
+  if (!started) return std::unexpected(std::string(kTransportUnavailable));
+
+  auto desktop =
+      std::make_shared<Desktop>(*started, settings, std::make_shared<ShellWindowOps>(app), ex);
+  app.manage<Desktop>(desktop);
+
+  std::weak_ptr<Desktop> weak = desktop;
+  auto window = shell::WindowBuilder(app, "main", std::string(core::kStartPageUrl))
+                    .title("corvinostrIA")
+                    .inner_size(1140, 800)
+                    .min_inner_size(760, 650)
+                    .ephemeral(true)
+                    .devtools(false)
+                    .on_navigation([weak](const std::string& address) {
+                      auto d = weak.lock();
+                      return d ? handle_navigation_text(d, address)
+                               : shell::NavigationDecision::Refuse;
+                    })
+                    .on_new_window([weak](const std::string& address) {
+                      if (auto d = weak.lock()) handle_new_window_text(d, address);
+                    })
+                    .build();
+  if (!window) return std::unexpected(window.error());
+
+  boost::asio::co_spawn(ex, probe_local_agent(desktop, home_directory()), boost::asio::detached);
+  return {};
+}
+
+int run(const core::Settings& settings) {
+  shell::AppBuilder builder;
+  builder.name("corvinostrIA");
+  builder.dispatcher(&dispatch_command);
+  builder.setup([&settings](shell::App& app) { return setup_desktop(app, settings); });
+  builder.context(context_on_own_thread());
+
+  auto app = builder.build();
+  if (!app) fatal(std::string(kRuntimeUnavailable) + ": " + app.error());
+  auto status = (*app)->run();
+  if (!status) fatal(std::string(kRuntimeUnavailable) + ": " + status.error());
+  return *status;
+}
+
+} // namespace desktop

@@ -1,0 +1,120 @@
+// The window's navigation and new-window policy, and the reset to the start page. The window
+// only ever shows our start page or the loopback origin; pages of the web service are mapped
+// onto the loopback origin, outside https links go to the system browser, and the gateway's
+// pages or the product's home page mean the user left the web app: back to the start page.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include "auth/url_predicates.h"
+#include "browser/browser.h"
+#include "core/local_origin.h"
+#include "desktop/desktop.h"
+#include "transport/transport.h"
+#include "url/url.h"
+
+namespace desktop {
+
+using shell::NavigationDecision;
+
+shell::NavigationDecision handle_navigation(const std::shared_ptr<Desktop>& d,
+                                            const url::Url& u) {
+  if (auth::is_webview_origin(u)) return NavigationDecision::Allow;
+  const auto& transport = *d->transport;
+
+  if (transport::is_loopback_url(transport, u)) {
+    if (u.pathname() == "/auth/login") {
+      spawn_set_phase_task(d, LoginPhase::Expired);
+      return NavigationDecision::Refuse;
+    }
+    return NavigationDecision::Allow;
+  }
+
+  if (auth::is_app_origin(u, d->settings)) {
+    // The loopback origin always parses: it is our own "http://127.0.0.1:<port>".
+    auto target = url::parse(transport.origin);
+    if (target) {
+      target->set_pathname(auth::transport_path_for(u, d->settings));
+      target->set_query(u.query());
+      if (d->window->exists()) (void)d->window->navigate(std::string(target->href()));
+    }
+    return NavigationDecision::Refuse;
+  }
+
+  if (u.has_host() && u.hostname() == d->settings.gateway_host) {
+    spawn_set_phase_task(d, LoginPhase::Expired);
+    return NavigationDecision::Refuse;
+  }
+
+  if (u.scheme() == "https" && u.hostname() == d->settings.product_host &&
+      (u.pathname() == "/" || u.pathname() == "/en")) {
+    spawn_set_phase_task(d, LoginPhase::Idle);
+    return NavigationDecision::Refuse;
+  }
+
+  if (u.scheme() == "https") {
+    (void)browser::open_in_system_browser(u, d->settings);
+    return NavigationDecision::Refuse;
+  }
+  return NavigationDecision::Refuse;
+}
+
+void handle_new_window_request(const std::shared_ptr<Desktop>& d, const url::Url& u) {
+  const bool app = auth::is_app_origin(u, d->settings);
+  const bool loopback = transport::is_loopback_url(*d->transport, u);
+  if (!app && !loopback) {
+    (void)browser::open_in_system_browser(u, d->settings);
+    return;
+  }
+  (void)handle_navigation(d, u);
+  if (loopback && d->window->exists()) (void)d->window->navigate(std::string(u.href()));
+}
+
+shell::NavigationDecision handle_navigation_text(const std::shared_ptr<Desktop>& d,
+                                                 const std::string& address) {
+  auto u = url::parse(address);
+  if (!u) return NavigationDecision::Refuse;
+  return handle_navigation(d, *u);
+}
+
+void handle_new_window_text(const std::shared_ptr<Desktop>& d, const std::string& address) {
+  if (auto u = url::parse(address)) handle_new_window_request(d, *u);
+}
+
+void show_local_ui(WindowOps& window) {
+  (void)window.delete_cookie(kSessionCookie, kCookieDomain, "/");
+  (void)window.navigate(std::string(core::kStartPageUrl));
+}
+
+void reset_to_local_ui(Desktop& d, LoginPhase phase) {
+  d.attempt_counter.fetch_add(1);
+  {
+    std::lock_guard lock(d.slot_mutex);
+    if (auto attempt = std::exchange(d.login_slot, std::nullopt)) attempt->cancelled->store(true);
+  }
+  transport::drop_pending_callback(*d.transport);
+  transport::clear_session(*d.transport);
+  std::string locale = transport::current_locale(*d.transport);
+  {
+    std::lock_guard lock(d.status_mutex);
+    d.status.locale = std::move(locale);
+  }
+  set_phase_and_emit(d, phase);
+  if (!d.window->exists()) return;
+  std::weak_ptr<WindowOps> window = d.window;
+  (void)d.window->post_to_main([window] {
+    if (auto w = window.lock()) show_local_ui(*w);
+  });
+}
+
+void spawn_set_phase_task(const std::shared_ptr<Desktop>& d, LoginPhase phase) {
+  boost::asio::co_spawn(
+      d->executor,
+      [](std::shared_ptr<Desktop> desk, LoginPhase p) -> boost::asio::awaitable<void> {
+        reset_to_local_ui(*desk, p);
+        co_return;
+      }(d, phase),
+      boost::asio::detached);
+}
+
+} // namespace desktop

@@ -1,0 +1,176 @@
+// The desktop state, the phase line and event, and the three commands of the start screen.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include "auth/url_predicates.h"
+#include "core/log.h"
+#include "core/local_origin.h"
+#include "desktop/desktop.h"
+#include "shell/app.h"
+#include "runtime/pool.h"
+#include "transport/transport.h"
+#include "url/url.h"
+
+namespace desktop {
+
+Desktop::Desktop(std::shared_ptr<transport::Transport> t, const core::Settings& s,
+                 std::shared_ptr<WindowOps> w, boost::asio::any_io_executor ex)
+    : transport(std::move(t)), settings(s), window(std::move(w)), executor(std::move(ex)),
+      sign_in(&run_sign_in), health_check(&agent_health_status) {}
+
+nlohmann::ordered_json status_json(const DesktopStatus& status) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["phase"] = std::string(core::wire_text(status.phase));
+  if (status.agent) {
+    nlohmann::ordered_json agent = nlohmann::ordered_json::object();
+    agent["online"] = status.agent->online;
+    j["agent"] = std::move(agent);
+  } else {
+    j["agent"] = nullptr;
+  }
+  if (status.locale) {
+    j["locale"] = *status.locale;
+  } else {
+    j["locale"] = nullptr;
+  }
+  return j;
+}
+
+std::string status_to_json(const DesktopStatus& status) { return status_json(status).dump(); }
+
+DesktopStatus status_copy(Desktop& d) {
+  std::lock_guard lock(d.status_mutex);
+  return d.status;
+}
+
+void set_phase_and_emit(Desktop& d, LoginPhase phase) {
+  std::string line = "desktop-auth phase=";
+  line += core::name(phase);
+  core::log_line(line);
+  std::lock_guard lock(d.status_mutex);
+  d.status.phase = phase;
+  // Emitting under the lock keeps events in the order of the changes they report.
+  (void)d.window->emit_status(status_to_json(d.status));
+}
+
+std::expected<void, LoginPhase> set_phase_if_current(Desktop& d, std::uint64_t attempt_id,
+                                                     LoginPhase phase) {
+  std::lock_guard lock(d.slot_mutex);
+  if (d.login_slot && d.login_slot->attempt_id == attempt_id &&
+      !d.login_slot->cancelled->load()) {
+    set_phase_and_emit(d, phase);
+    return {};
+  }
+  return std::unexpected(LoginPhase::Cancelled);
+}
+
+std::expected<void, std::string> require_local_ui(const Caller& caller) {
+  const auto refused = std::unexpected(std::string(kLocalUiRequired));
+  if (caller.label != "main") return refused;
+  if (!caller.current_url) return refused;
+  auto parsed = url::parse(caller.current_url());
+  if (!parsed) return refused;
+  if (!auth::is_webview_origin(*parsed)) return refused;
+  return {};
+}
+
+CommandResult desktop_status(Desktop& d, const Caller& caller) {
+  if (auto ok = require_local_ui(caller); !ok) return std::unexpected(ok.error());
+  return status_json(status_copy(d));
+}
+
+CommandResult cancel_login(Desktop& d, const Caller& caller) {
+  if (auto ok = require_local_ui(caller); !ok) return std::unexpected(ok.error());
+  {
+    std::lock_guard lock(d.slot_mutex);
+    if (auto attempt = std::exchange(d.login_slot, std::nullopt)) attempt->cancelled->store(true);
+  }
+  transport::drop_pending_callback(*d.transport);
+  set_phase_and_emit(d, LoginPhase::Cancelled);
+  return nullptr;
+}
+
+CommandResult begin_login(const std::shared_ptr<Desktop>& d, const Caller& caller,
+                          std::string_view locale, bool explicit_language) {
+  if (auto ok = require_local_ui(caller); !ok) return std::unexpected(ok.error());
+  if (locale != "es" && locale != "en") return std::unexpected(std::string(kInvalidLocale));
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  std::uint64_t id = 0;
+  {
+    std::lock_guard slot(d->slot_mutex);
+    if (d->login_slot) return std::unexpected(std::string(kLoginPending));
+    id = d->attempt_counter.fetch_add(1) + 1;
+    d->login_slot = LoginAttempt{cancelled, id};
+    {
+      std::lock_guard status(d->status_mutex);
+      d->status.locale = std::string(locale);
+    }
+    transport::set_locale(*d->transport, locale);
+  }
+  set_phase_and_emit(*d, LoginPhase::Waiting);
+  spawn_login_task(d, SignInRequest{cancelled, id, std::string(locale), explicit_language});
+  return nullptr;
+}
+
+namespace {
+
+void answer(shell::Reply& reply, const CommandResult& result) {
+  if (result) {
+    (void)reply.resolve(nlohmann::json(*result));
+  } else {
+    (void)reply.reject(result.error());
+  }
+}
+
+} // namespace
+
+bool dispatch_command(shell::App& app, shell::CommandCall& call) {
+  enum class Which { Status, Cancel, Begin };
+  Which which;
+  if (call.command == "desktop_status") {
+    which = Which::Status;
+  } else if (call.command == "cancel_login") {
+    which = Which::Cancel;
+  } else if (call.command == "begin_login") {
+    which = Which::Begin;
+  } else {
+    return false;
+  }
+
+  std::string locale;
+  bool explicit_language = false;
+  if (which == Which::Begin) {
+    auto it = call.args.find("locale");
+    if (it == call.args.end() || !it->is_string()) {
+      (void)call.reply.reject(shell::invalid_arguments_text(call.command, "locale"));
+      return true;
+    }
+    locale = it->get<std::string>();
+    auto ex = call.args.find("explicitLanguage");
+    if (ex == call.args.end() || !ex->is_boolean()) {
+      (void)call.reply.reject(shell::invalid_arguments_text(call.command, "explicitLanguage"));
+      return true;
+    }
+    explicit_language = ex->get<bool>();
+  }
+
+  auto d = app.state<Desktop>();
+  std::weak_ptr<shell::Window> window = call.window;
+  Caller caller{call.window ? call.window->label() : std::string(), [window] {
+                  auto w = window.lock();
+                  return w ? w->current_url() : std::string();
+                }};
+  boost::asio::post(d->executor, [d, which, caller = std::move(caller),
+                                  reply = std::move(call.reply), locale = std::move(locale),
+                                  explicit_language]() mutable {
+    switch (which) {
+    case Which::Status: answer(reply, desktop_status(*d, caller)); break;
+    case Which::Cancel: answer(reply, cancel_login(*d, caller)); break;
+    case Which::Begin: answer(reply, begin_login(d, caller, locale, explicit_language)); break;
+    }
+  });
+  return true;
+}
+
+} // namespace desktop

@@ -1,0 +1,174 @@
+#pragma once
+// A desktop over a real transport state and runtime, with a window that records what it was
+// asked to do instead of a GTK window.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "core/settings.h"
+#include "desktop/desktop.h"
+#include "runtime/pool.h"
+#include "transport/transport.h"
+
+namespace desktop_test {
+
+// Where the tests' opener records the addresses it was asked to open, one per line.
+inline std::filesystem::path scratch_dir() {
+  static const std::filesystem::path dir = [] {
+    auto d = std::filesystem::temp_directory_path() /
+             ("corv-desktop-tests-" + std::to_string(getpid()));
+    std::filesystem::create_directories(d);
+    std::ofstream(d / "opener") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << (d / "opened").string()
+                                << "\"\n";
+    std::filesystem::permissions(d / "opener", std::filesystem::perms::owner_all);
+    return d;
+  }();
+  return dir;
+}
+
+inline std::vector<std::string> opened_addresses() {
+  std::vector<std::string> out;
+  std::ifstream in(scratch_dir() / "opened");
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+inline void forget_opened() { std::filesystem::remove(scratch_dir() / "opened"); }
+
+inline core::Settings test_settings() {
+  core::Settings s = core::production_settings();
+  s.browser_opener = (scratch_dir() / "opener").string();
+  return s;
+}
+
+class RecordingWindow final : public desktop::WindowOps {
+public:
+  bool exists() override { return present; }
+  bool emit_status(const std::string& json) override {
+    std::lock_guard l(m);
+    events.push_back(json);
+    cv.notify_all();
+    return present;
+  }
+  bool navigate(const std::string& url) override {
+    std::lock_guard l(m);
+    navigations.push_back(url);
+    cv.notify_all();
+    return present && accept_navigation;
+  }
+  bool add_cookie(shell::Cookie c) override {
+    std::lock_guard l(m);
+    cookies.push_back(Cookie{c.name, std::string(c.value.expose()), c.domain, c.path,
+                             c.http_only, c.same_site == shell::SameSite::Lax});
+    return present && accept_cookies;
+  }
+  bool delete_cookie(std::string_view name, std::string_view domain,
+                     std::string_view path) override {
+    std::lock_guard l(m);
+    deleted.push_back(std::string(name) + "|" + std::string(domain) + "|" + std::string(path));
+    return present;
+  }
+  bool focus() override {
+    std::lock_guard l(m);
+    ++focused;
+    return present;
+  }
+  bool post_to_main(std::function<void()> job) override {
+    job(); // the test's thread plays the main thread
+    return true;
+  }
+
+  struct Cookie {
+    std::string name, value, domain, path;
+    bool http_only, lax;
+  };
+  std::vector<std::string> events_copy() {
+    std::lock_guard l(m);
+    return events;
+  }
+  std::vector<std::string> navigations_copy() {
+    std::lock_guard l(m);
+    return navigations;
+  }
+  // Waits (bounded) until `pred` holds under the lock.
+  template <class Pred> bool wait_for(Pred pred) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, std::chrono::seconds(20), pred);
+  }
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool present = true;
+  bool accept_navigation = true;
+  bool accept_cookies = true;
+  std::vector<std::string> events;
+  std::vector<std::string> navigations;
+  std::vector<Cookie> cookies;
+  std::vector<std::string> deleted;
+  int focused = 0;
+};
+
+// Captures the log lines for the life of the fixture.
+class LogCapture {
+public:
+  LogCapture() {
+    core::set_log_sink([this](std::string_view line) {
+      std::lock_guard l(m_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { core::set_log_sink({}); }
+  std::vector<std::string> lines() {
+    std::lock_guard l(m_);
+    return lines_;
+  }
+  std::vector<std::string> phase_lines() {
+    std::vector<std::string> out;
+    for (auto& l : lines())
+      if (l.starts_with("desktop-auth phase=")) out.push_back(l);
+    return out;
+  }
+
+private:
+  std::mutex m_;
+  std::vector<std::string> lines_;
+};
+
+class DesktopFixture : public testing::Test {
+protected:
+  explicit DesktopFixture(unsigned threads = 2)
+      : pool_(threads), window_(std::make_shared<RecordingWindow>()),
+        transport_(transport::new_transport("http://127.0.0.1:4567", settings_,
+                                            pool_.executor())),
+        desktop_(std::make_shared<desktop::Desktop>(transport_, settings_, window_,
+                                                    pool_.executor())) {}
+
+  desktop::Caller local_caller() {
+    return {"main", [] { return std::string("corvinostria://app/index.html"); }};
+  }
+
+  static inline const core::Settings settings_ = test_settings();
+  LogCapture log_;
+  runtime::Pool pool_;
+  std::shared_ptr<RecordingWindow> window_;
+  std::shared_ptr<transport::Transport> transport_;
+  std::shared_ptr<desktop::Desktop> desktop_;
+};
+
+inline std::string status(std::string_view phase, std::string_view agent = "null",
+                          std::string_view locale = "null") {
+  return std::string("{\"phase\":\"") + std::string(phase) + "\",\"agent\":" +
+         std::string(agent) + ",\"locale\":" + std::string(locale) + "}";
+}
+
+} // namespace desktop_test

@@ -1,0 +1,180 @@
+// The login task: deadline, cancellation, stale tasks and the compare-and-clear at the end.
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "fixture.h"
+
+namespace {
+
+using namespace desktop_test;
+using core::LoginPhase;
+namespace asio = boost::asio;
+
+// Counts how often a flow's frame was torn down, whether it returned or was abandoned.
+struct FlowProbe {
+  std::atomic<int> started{0};
+  std::atomic<int> ended{0};
+  std::atomic<int> aborted{0};
+};
+
+struct EndGuard {
+  std::shared_ptr<FlowProbe> probe;
+  ~EndGuard() { ++probe->ended; }
+};
+
+// Registers a callback and waits for it, as the real flow does once the browser is open.
+desktop::SignInFlow channel_flow(std::shared_ptr<FlowProbe> probe) {
+  return [probe](std::shared_ptr<desktop::Desktop> d,
+                 desktop::SignInRequest) -> asio::awaitable<desktop::SignInResult> {
+    EndGuard guard{probe};
+    ++probe->started;
+    auto receiver = transport::register_callback(*d->transport, "state");
+    try {
+      auto message = co_await receiver.receive();
+      if (!message) co_return std::unexpected(LoginPhase::Cancelled);
+      if (auto* p = std::get_if<LoginPhase>(&*message)) co_return std::unexpected(*p);
+      co_return desktop::SignInResult{};
+    } catch (const boost::system::system_error&) {
+      ++probe->aborted;
+      throw;
+    }
+  };
+}
+
+desktop::SignInFlow finished_flow(desktop::SignInResult result) {
+  return [result](std::shared_ptr<desktop::Desktop>,
+                  desktop::SignInRequest) -> asio::awaitable<desktop::SignInResult> {
+    co_return result;
+  };
+}
+
+class LoginTask : public DesktopFixture {
+protected:
+  // Stores an attempt as begin_login does and returns its request.
+  desktop::SignInRequest store_attempt() {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    std::uint64_t id = desktop_->attempt_counter.fetch_add(1) + 1;
+    std::lock_guard lock(desktop_->slot_mutex);
+    desktop_->login_slot = desktop::LoginAttempt{flag, id};
+    return {flag, id, "es", false};
+  }
+  std::future<void> start(desktop::SignInRequest request) {
+    return asio::co_spawn(asio::make_strand(pool_.executor()),
+                          desktop::run_login_task(desktop_, std::move(request)),
+                          asio::use_future);
+  }
+  bool slot_empty() {
+    std::lock_guard lock(desktop_->slot_mutex);
+    return !desktop_->login_slot.has_value();
+  }
+  void wait_until_registered() {
+    for (int i = 0; i < 2000 && !transport_->has_pending_callback(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(transport_->has_pending_callback());
+  }
+};
+
+TEST_F(LoginTask, DeadlineEndsTheAttemptWithTimeout) {
+  auto probe = std::make_shared<FlowProbe>();
+  desktop_->sign_in = channel_flow(probe);
+  desktop_->sign_in_deadline = std::chrono::milliseconds(250);
+  start(store_attempt()).get();
+  EXPECT_EQ(log_.phase_lines(), std::vector<std::string>{"desktop-auth phase=Timeout"});
+  EXPECT_EQ(window_->events_copy(), std::vector<std::string>{status("timeout")});
+  EXPECT_TRUE(slot_empty());
+  EXPECT_FALSE(transport_->has_pending_callback());
+  // The abandoned flow was stopped at its wait and unwound.
+  EXPECT_TRUE(window_->wait_for([&] { return probe->ended.load() == 1; }));
+  EXPECT_EQ(probe->aborted.load(), 1);
+}
+
+struct FlowEnd {
+  const char* name;
+  desktop::SignInResult result;
+  std::vector<std::string> events;
+};
+
+class LoginTaskEnd : public LoginTask, public testing::WithParamInterface<FlowEnd> {};
+
+TEST_P(LoginTaskEnd, ReportsTheFlowsFailureAndNothingOnSuccess) {
+  desktop_->sign_in = finished_flow(GetParam().result);
+  auto receiver = transport::register_callback(*transport_, "left over");
+  start(store_attempt()).get();
+  EXPECT_EQ(window_->events_copy(), GetParam().events);
+  EXPECT_TRUE(slot_empty());
+  EXPECT_FALSE(transport_->has_pending_callback());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, LoginTaskEnd,
+    testing::Values(FlowEnd{"Success", {}, {}},
+                    FlowEnd{"Failed", std::unexpected(LoginPhase::Failed), {status("failed")}},
+                    FlowEnd{"Expired", std::unexpected(LoginPhase::Expired), {status("expired")}},
+                    FlowEnd{"NotAuthorized", std::unexpected(LoginPhase::NotAuthorized),
+                            {status("not_authorized")}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LoginTask, AStaleTaskTouchesNothing) {
+  desktop_->sign_in = finished_flow(std::unexpected(LoginPhase::Failed));
+  auto stale = store_attempt();
+  // The attempt was replaced: a newer one is pending with its own callback.
+  auto newer = store_attempt();
+  auto receiver = transport::register_callback(*transport_, "newer");
+  start(stale).get();
+  EXPECT_TRUE(log_.lines().empty());
+  EXPECT_TRUE(window_->events_copy().empty());
+  EXPECT_TRUE(transport_->has_pending_callback());
+  std::lock_guard lock(desktop_->slot_mutex);
+  ASSERT_TRUE(desktop_->login_slot);
+  EXPECT_EQ(desktop_->login_slot->attempt_id, newer.attempt_id);
+}
+
+TEST_F(LoginTask, CancelWhileWaitingSendsExactlyOneCancelledEvent) {
+  // Repeated: whether the closed channel or the flag decides, the result must be the same.
+  for (int round = 0; round < 20; ++round) {
+    auto probe = std::make_shared<FlowProbe>();
+    desktop_->sign_in = channel_flow(probe);
+    window_->events.clear();
+    auto done = start(store_attempt());
+    wait_until_registered();
+    ASSERT_TRUE(desktop::cancel_login(*desktop_, local_caller()));
+    done.get();
+    EXPECT_EQ(window_->events_copy(), std::vector<std::string>{status("cancelled")});
+    EXPECT_TRUE(slot_empty());
+    EXPECT_FALSE(transport_->has_pending_callback());
+  }
+  auto lines = log_.phase_lines();
+  EXPECT_EQ(lines.size(), 20u);
+}
+
+TEST_F(LoginTask, CancelThenNewAttemptLeavesTheNewAttemptAlone) {
+  auto probe = std::make_shared<FlowProbe>();
+  desktop_->sign_in = channel_flow(probe);
+  auto done = start(store_attempt());
+  wait_until_registered();
+  ASSERT_TRUE(desktop::cancel_login(*desktop_, local_caller()));
+  // The next attempt is stored and registers its callback before the old task finishes.
+  auto newer = store_attempt();
+  auto receiver = transport::register_callback(*transport_, "newer");
+  done.get();
+  EXPECT_EQ(window_->events_copy(), std::vector<std::string>{status("cancelled")});
+  EXPECT_TRUE(transport_->has_pending_callback());
+  std::lock_guard lock(desktop_->slot_mutex);
+  ASSERT_TRUE(desktop_->login_slot);
+  EXPECT_EQ(desktop_->login_slot->attempt_id, newer.attempt_id);
+}
+
+TEST_F(LoginTask, ACallbackPhaseBecomesTheReportedPhase) {
+  auto probe = std::make_shared<FlowProbe>();
+  desktop_->sign_in = channel_flow(probe);
+  auto done = start(store_attempt());
+  wait_until_registered();
+  auto pending = transport_->take_pending_callback("state");
+  ASSERT_TRUE(pending);
+  pending->sender.send(LoginPhase::NotAuthorized);
+  done.get();
+  EXPECT_EQ(window_->events_copy(), std::vector<std::string>{status("not_authorized")});
+  EXPECT_EQ(probe->aborted.load(), 0);
+}
+
+} // namespace

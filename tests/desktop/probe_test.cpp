@@ -1,0 +1,189 @@
+// The agent probe against a fake agent on a real socket of the test's choosing.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "fixture.h"
+
+namespace {
+
+using namespace desktop_test;
+namespace fs = std::filesystem;
+
+// A one-thread HTTP agent: answers every request with a fixed status (or never answers) and
+// records the request heads it saw.
+class FakeAgent {
+public:
+  explicit FakeAgent(int status, bool answer = true) : status_(status), answer_(answer) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8))
+      throw std::runtime_error("fake agent cannot listen");
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeAgent() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (int c : held_) ::close(c);
+  }
+  std::uint16_t port() const { return port_; }
+  std::vector<std::string> requests() {
+    std::lock_guard l(m_);
+    return requests_;
+  }
+
+private:
+  void serve() {
+    while (true) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string head;
+      char buf[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard l(m_);
+        requests_.push_back(head);
+      }
+      if (!answer_) {
+        held_.push_back(c);
+        continue;
+      }
+      std::string reply = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: 0\r\n";
+      if (status_ / 100 == 3) reply += "Location: http://127.0.0.1:" + std::to_string(port_) + "/ok\r\n";
+      reply += "Connection: close\r\n\r\n";
+      (void)::write(c, reply.data(), reply.size());
+      ::close(c);
+    }
+  }
+  int status_;
+  bool answer_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex m_;
+  std::vector<std::string> requests_;
+  std::vector<int> held_;
+};
+
+const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+class Probe : public testing::Test {
+protected:
+  Probe()
+      : pool_(2), window_(std::make_shared<RecordingWindow>()),
+        home_(scratch_dir() / ("home-" + std::string(testing::UnitTest::GetInstance()
+                                                          ->current_test_info()
+                                                          ->name()))) {
+    fs::remove_all(home_);
+  }
+  ~Probe() override { fs::remove_all(home_); }
+
+  void write_connection(const std::string& json) {
+    fs::create_directories(home_ / ".local/share/corvinostrIA/agent");
+    std::ofstream(home_ / ".local/share/corvinostrIA/agent/connection.json") << json;
+  }
+  static std::string record(const std::string& origin, const std::string& token) {
+    return "{\"localToken\":\"" + token + "\",\"apiOrigin\":\"" + origin + "\"}";
+  }
+
+  // Runs the probe with the agent on `port`; the emitted status.
+  std::vector<std::string> run(std::uint16_t port, std::optional<std::string> home) {
+    settings_ = test_settings();
+    settings_.agent_port = port;
+    auto transport = transport::new_transport("http://127.0.0.1:4567", settings_,
+                                              pool_.executor());
+    auto d = std::make_shared<desktop::Desktop>(transport, settings_, window_, pool_.executor());
+    runtime::block_on(pool_.executor(), desktop::probe_local_agent(d, std::move(home)));
+    return window_->events_copy();
+  }
+  std::vector<std::string> run(std::uint16_t port) { return run(port, home_.string()); }
+
+  core::Settings settings_;
+  runtime::Pool pool_;
+  std::shared_ptr<RecordingWindow> window_;
+  fs::path home_;
+};
+
+const std::string kOnline = status("idle", "{\"online\":true}");
+const std::string kOffline = status("idle", "{\"online\":false}");
+
+TEST_F(Probe, WithoutHomeOrFileTheAgentIsOfflineAndNotAsked) {
+  FakeAgent agent(200);
+  EXPECT_EQ(run(agent.port(), std::nullopt), std::vector<std::string>{kOffline});
+  window_->events.clear();
+  EXPECT_EQ(run(agent.port()), std::vector<std::string>{kOffline});
+  EXPECT_TRUE(agent.requests().empty());
+}
+
+TEST_F(Probe, FileChecksRefuseBeforeAnyRequest) {
+  const std::vector<std::string> bad = {
+      record("https://api.corvinostria.ai/", kToken),
+      record("https://API.corvinostria.ai", kToken),
+      record("https://api.corvinostria.ai:443", kToken),
+      record("https://app.corvinostria.ai", kToken),
+      record("https://api.corvinostria.ai", kToken.substr(1)),
+      record("https://api.corvinostria.ai", kToken + "0"),
+      record("https://api.corvinostria.ai", kToken.substr(1) + "g"),
+      record("https://api.corvinostria.ai", kToken.substr(1) + " "),
+      record("https://api.corvinostria.ai", kToken.substr(2) + "\xc3\xa9"),
+      "{\"localToken\":\"" + kToken + "\"}",
+      "not json",
+  };
+  FakeAgent agent(200);
+  for (const auto& json : bad) {
+    window_->events.clear();
+    write_connection(json);
+    EXPECT_EQ(run(agent.port()), std::vector<std::string>{kOffline}) << json;
+  }
+  EXPECT_TRUE(agent.requests().empty());
+}
+
+TEST_F(Probe, SendsTheTokenUnchangedToTheHealthEndpoint) {
+  const std::string upper = "0123456789ABCDEF0123456789abcdefABCDEF0123456789abcdef0123456789";
+  write_connection(record("https://api.corvinostria.ai", upper));
+  FakeAgent agent(200);
+  EXPECT_EQ(run(agent.port()), std::vector<std::string>{kOnline});
+  auto requests = agent.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].starts_with("GET /api/health HTTP/1.1\r\n")) << requests[0];
+  EXPECT_NE(requests[0].find("X-Corvinostria-Token: " + upper + "\r\n"), std::string::npos);
+  EXPECT_EQ(requests[0].find("User-Agent"), std::string::npos);
+}
+
+TEST_F(Probe, OnlineOnlyForSuccessStatuses) {
+  write_connection(record("https://api.corvinostria.ai", kToken));
+  for (auto [code, online] : std::vector<std::pair<int, bool>>{
+           {200, true}, {204, true}, {299, true}, {301, false}, {307, false}, {401, false},
+           {500, false}}) {
+    window_->events.clear();
+    FakeAgent agent(code);
+    EXPECT_EQ(run(agent.port()), std::vector<std::string>{online ? kOnline : kOffline}) << code;
+    EXPECT_EQ(agent.requests().size(), 1u) << "redirects are not followed: " << code;
+  }
+}
+
+TEST_F(Probe, AnAgentThatIsNotListeningOrNeverAnswersIsOffline) {
+  write_connection(record("https://api.corvinostria.ai", kToken));
+  std::uint16_t closed_port;
+  {
+    FakeAgent gone(200);
+    closed_port = gone.port();
+  }
+  EXPECT_EQ(run(closed_port), std::vector<std::string>{kOffline});
+  window_->events.clear();
+  FakeAgent silent(200, false);
+  EXPECT_EQ(run(silent.port()), std::vector<std::string>{kOffline});
+}
+
+} // namespace
