@@ -114,3 +114,31 @@ TEST_F(Launch, AProgramThatCannotBeStartedFails) {
 }
 
 } // namespace
+
+#include "url/url.h"
+
+namespace {
+
+TEST_F(Launch, OnlyHttpsAddressesWithAHostAndNoCredentialsAreOpened) {
+  core::Settings settings;
+  settings.browser_opener = opener_.string();
+  for (const char* refused :
+       {"http://example.org/", "mailto:a@example.org", "corvinostria://app/index.html",
+        "https://user@example.org/", "https://:secret@example.org/", "about:blank"}) {
+    auto u = url::parse(refused);
+    ASSERT_TRUE(u) << refused;
+    EXPECT_FALSE(browser::open_in_system_browser(*u, settings, env({}))) << refused;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "argc"));
+
+  // The whole serialized address, fragment included, with the edited environment.
+  auto u = url::parse("https://Example.org:8443/a/../b c?q=1#frag");
+  ASSERT_TRUE(u);
+  browser::Environment e = env({"CORVINOSTRIA_DESKTOP_DMABUF_WORKAROUND=1",
+                                "WEBKIT_DISABLE_DMABUF_RENDERER=1"});
+  ASSERT_TRUE(browser::open_in_system_browser(*u, settings, e));
+  EXPECT_EQ(slurp(dir_ / "arg1"), "https://example.org:8443/b%20c?q=1#frag");
+  EXPECT_EQ(slurp(dir_ / "env").find("DMABUF"), std::string::npos);
+}
+
+} // namespace
