@@ -19,6 +19,7 @@ namespace runtime {
 class AsyncMutex {
 public:
   class Guard;
+  struct State;
   explicit AsyncMutex(boost::asio::any_io_executor ex);
   ~AsyncMutex();
   AsyncMutex(const AsyncMutex&) = delete;
@@ -40,18 +41,17 @@ public:
     Guard& operator=(Guard&& o) noexcept;
     ~Guard();
     void unlock() noexcept;
-    bool owns_lock() const noexcept { return m_ != nullptr; }
+    bool owns_lock() const noexcept { return st_ != nullptr; }
 
   private:
     friend class AsyncMutex;
-    explicit Guard(AsyncMutex* m) noexcept : m_(m) {}
-    AsyncMutex* m_ = nullptr;
+    explicit Guard(std::shared_ptr<State> st) noexcept : st_(std::move(st)) {}
+    // The lock's state, not the AsyncMutex: a guard may outlive the object that owned the
+    // lock (a task still unwinding at shutdown) and still hands the lock on safely.
+    std::shared_ptr<State> st_;
   };
 
-  struct State;
-
 private:
-  void release() noexcept;
   std::shared_ptr<State> st_;
 };
 
@@ -66,7 +66,14 @@ public:
     T& operator*() const { return *value; }
     T* operator->() const { return value; }
   };
-  boost::asio::awaitable<Locked> lock() { co_return Locked{co_await mutex_.lock(), &value_}; }
+  boost::asio::awaitable<Locked> lock() {
+    // Named values only: g++ 12 destroys temporaries of a co_await expression twice, which
+    // here would release the lock twice.
+    auto wait = mutex_.lock();
+    AsyncMutex::Guard guard = co_await std::move(wait);
+    Locked out{std::move(guard), &value_};
+    co_return out;
+  }
 
 private:
   AsyncMutex mutex_;
