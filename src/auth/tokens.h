@@ -3,6 +3,7 @@
 // access tokens with refresh under the token lock, the session deadline, and revocation.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "auth/registration.h"
+#include "core/clock.h"
 #include "core/login_phase.h"
 #include "core/secret.h"
 #include "core/settings.h"

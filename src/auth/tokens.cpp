@@ -1,0 +1,191 @@
+#include "auth/tokens.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "auth/request_util.h"
+#include "core/json_record.h"
+#include "url/url.h"
+
+namespace auth {
+
+namespace {
+
+using core::LoginPhase;
+using core::json::Field;
+using core::json::FieldKind;
+
+constexpr Field kTokenFields[] = {
+    {"access_token", FieldKind::Text},        {"token_type", FieldKind::Text},
+    {"expires_in", FieldKind::U64},           {"refresh_token", FieldKind::OptionalText},
+    {"resource", FieldKind::OptionalText},
+};
+
+bool is_bearer(std::string_view t) {
+  constexpr std::string_view kBearer = "bearer";
+  if (t.size() != kBearer.size()) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != kBearer[i]) return false;
+  }
+  return true;
+}
+
+http::Request form_post(const std::string& url, core::SecretString body) {
+  http::Request req;
+  req.method = http::Method::Post;
+  req.url = url;
+  req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+  req.body = std::move(body);
+  return req;
+}
+
+boost::asio::awaitable<void> revoke_and_release(std::shared_ptr<const void> session,
+                                                std::shared_ptr<Credentials> credentials) {
+  co_await revoke_tokens(std::move(credentials));
+  session.reset();
+}
+
+} // namespace
+
+Credentials::Credentials(RegisteredClient c, std::shared_ptr<http::Client> h, TokenSet t,
+                         std::uint64_t deadline, const core::Settings& s, Clock clk)
+    : client(std::move(c)), http(std::move(h)), tokens(http->executor(), std::move(t)),
+      session_deadline(deadline), settings(s), clock(clk) {}
+
+std::optional<TokenResponse> parse_token_response(std::string_view body) {
+  // The reader wipes every text it had read when it fails.
+  auto r = core::json::parse_json_record(body, kTokenFields);
+  if (!r) return std::nullopt;
+  auto& f = *r;
+  TokenResponse out;
+  out.access_token = core::Secret::take(std::get<std::string>(f[0]));
+  out.token_type = std::move(std::get<std::string>(f[1]));
+  out.expires_in = std::get<std::uint64_t>(f[2]);
+  if (auto* s = std::get_if<std::string>(&f[3])) out.refresh_token = core::Secret::take(*s);
+  if (auto* s = std::get_if<std::string>(&f[4])) out.resource = std::move(*s);
+  return out;
+}
+
+std::expected<TokenSet, LoginPhase> validate_token_response(TokenResponse response,
+                                                            const core::Settings& settings,
+                                                            Clock clock) {
+  // On every failure `response` goes out of scope here and both tokens are wiped with it.
+  if (response.resource) {
+    auto u = url::parse(*response.resource);
+    if (!u || u->href() != settings.desktop_base_url) return std::unexpected(LoginPhase::Failed);
+  }
+  if (!is_bearer(response.token_type)) return std::unexpected(LoginPhase::Failed);
+  const std::string_view access = response.access_token.expose();
+  const std::string_view prefix = settings.access_token_prefix;
+  if (access.size() < prefix.size() || access.substr(0, prefix.size()) != prefix)
+    return std::unexpected(LoginPhase::Failed);
+  if (access.size() > kMaxTokenBytes || response.expires_in < 1 ||
+      response.expires_in > kSessionLifetime)
+    return std::unexpected(LoginPhase::Failed);
+  if (response.refresh_token &&
+      (response.refresh_token->empty() || response.refresh_token->size() > kMaxTokenBytes))
+    return std::unexpected(LoginPhase::Failed);
+  TokenSet set;
+  set.access_token = std::move(response.access_token);
+  set.refresh_token = std::move(response.refresh_token);
+  set.expires_at = clock() + response.expires_in;
+  return set;
+}
+
+boost::asio::awaitable<std::expected<std::shared_ptr<Credentials>, LoginPhase>>
+exchange_code(std::shared_ptr<http::Client> client, RegisteredClient registered,
+              std::string_view code, std::string_view verifier, const core::Settings& settings,
+              Clock clock) {
+  http::Request req = form_post(registered.metadata.token_endpoint,
+                                detail::form_body({{"grant_type", "authorization_code"},
+                                                   {"code", code},
+                                                   {"redirect_uri", registered.redirect_uri},
+                                                   {"client_id", registered.client_id},
+                                                   {"code_verifier", verifier}}));
+  auto answer = co_await client->send(std::move(req));
+  if (!answer) co_return std::unexpected(http::log_request_failure(answer.error()));
+  const int status = answer->status();
+  detail::log_status("token-status", status);
+  if (!detail::is_success(status)) co_return std::unexpected(LoginPhase::Failed);
+  auto body = co_await http::read_response_body(std::move(*answer));
+  if (!body) co_return std::unexpected(body.error());
+  std::optional<TokenResponse> parsed = parse_token_response(detail::view(*body));
+  core::wipe(*body);
+  if (!parsed) co_return std::unexpected(LoginPhase::Failed);
+  auto tokens = validate_token_response(std::move(*parsed), settings, clock);
+  if (!tokens) co_return std::unexpected(tokens.error());
+  const std::uint64_t deadline = clock() + kSessionLifetime;
+  auto credentials = std::make_shared<Credentials>(std::move(registered), std::move(client),
+                                                   std::move(*tokens), deadline, settings, clock);
+  std::expected<std::shared_ptr<Credentials>, LoginPhase> out(std::move(credentials));
+  co_return out;
+}
+
+boost::asio::awaitable<TokenLock::Locked> lock_tokens(Credentials& credentials) {
+  auto locked = co_await credentials.tokens.lock();
+  co_return locked;
+}
+
+boost::asio::awaitable<std::expected<core::Secret, LoginPhase>>
+valid_access_token(std::shared_ptr<Credentials> credentials) {
+  Credentials& c = *credentials;
+  // One holder at a time: a caller that waited here while another refreshed finds the new
+  // token and sends no second refresh.
+  auto locked = co_await lock_tokens(c);
+  TokenSet& stored = *locked;
+  if (c.clock() >= c.session_deadline) co_return std::unexpected(LoginPhase::Expired);
+  if (c.clock() + kRefreshMargin < stored.expires_at) {
+    std::expected<core::Secret, LoginPhase> copy(stored.access_token.copy());
+    co_return copy;
+  }
+  if (!stored.refresh_token) co_return std::unexpected(LoginPhase::Expired);
+
+  http::Request req = form_post(c.client.metadata.token_endpoint,
+                                detail::form_body({{"grant_type", "refresh_token"},
+                                                   {"refresh_token", stored.refresh_token->expose()},
+                                                   {"client_id", c.client.client_id}}));
+  auto answer = co_await c.http->send(std::move(req));
+  if (!answer) co_return std::unexpected(http::log_request_failure(answer.error()));
+  const int status = answer->status();
+  detail::log_status("refresh-status", status);
+  if (!detail::is_success(status)) co_return std::unexpected(LoginPhase::Expired);
+  auto body = co_await http::read_response_body(std::move(*answer));
+  if (!body) co_return std::unexpected(body.error());
+  std::optional<TokenResponse> parsed = parse_token_response(detail::view(*body));
+  core::wipe(*body);
+  if (!parsed) co_return std::unexpected(LoginPhase::Expired);
+  auto fresh = validate_token_response(std::move(*parsed), c.settings, c.clock);
+  if (!fresh) co_return std::unexpected(fresh.error());
+  if (!fresh->refresh_token) fresh->refresh_token = std::move(stored.refresh_token);
+  stored = std::move(*fresh); // the old set is wiped as it is replaced
+  std::expected<core::Secret, LoginPhase> copy(stored.access_token.copy());
+  co_return copy;
+}
+
+boost::asio::awaitable<void> revoke_tokens(std::shared_ptr<Credentials> credentials) {
+  Credentials& c = *credentials;
+  auto locked = co_await lock_tokens(c);
+  const TokenSet& stored = *locked;
+  const bool refresh = stored.refresh_token.has_value();
+  const std::string_view token =
+      refresh ? stored.refresh_token->expose() : stored.access_token.expose();
+  http::Request req =
+      form_post(c.client.metadata.revocation_endpoint,
+                detail::form_body({{"token", token},
+                                   {"token_type_hint", refresh ? "refresh_token" : "access_token"},
+                                   {"client_id", c.client.client_id}}));
+  req.total_timeout = kRevocationTimeout;
+  auto answer = co_await c.http->send(std::move(req));
+  // Best effort: no request-failed line, the body is not read, nothing is retried.
+  detail::log_status("revocation-status", answer ? answer->status() : 0);
+}
+
+void revoke_tokens_task(boost::asio::any_io_executor ex, std::shared_ptr<const void> session,
+                        std::shared_ptr<Credentials> credentials) {
+  boost::asio::co_spawn(ex, revoke_and_release(std::move(session), std::move(credentials)),
+                        boost::asio::detached);
+}
+
+} // namespace auth
