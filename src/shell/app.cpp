@@ -167,7 +167,17 @@ runtime::Pool& App::runtime() {
   return *impl_->pool;
 }
 
-bool App::post_to_main(std::function<void()> job) { return runtime::post_to_main(std::move(job)); }
+bool App::post_to_main(std::function<void()> job) {
+  return runtime::post_to_main(std::move(job));
+}
+
+std::optional<std::string> App::home_dir() const {
+  const char* home = g_get_home_dir();
+  if (home == nullptr || *home == '\0') {
+    return std::nullopt;
+  }
+  return std::string(home);
+}
 
 std::shared_ptr<Window> App::window(std::string_view label) const {
   std::lock_guard lock(impl_->windows_mutex);

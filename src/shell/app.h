@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -152,6 +153,10 @@ public:
 
   // Queues `job` on the main thread; false when it could not be handed over. Any thread.
   bool post_to_main(std::function<void()> job);
+
+  // The user's home directory as the platform knows it (HOME, else the password database);
+  // nothing when there is none. Any thread.
+  std::optional<std::string> home_dir() const;
 
   // The window with this label, or null; any thread.
   std::shared_ptr<Window> window(std::string_view label) const;

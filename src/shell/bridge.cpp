@@ -8,6 +8,7 @@
 
 #include "core/local_origin.h"
 #include "core/log.h"
+#include "runtime/main_thread.h"
 #include "shell/detail.h"
 
 namespace shell {
@@ -15,20 +16,6 @@ namespace shell {
 namespace detail {
 
 namespace {
-
-struct MainJob {
-  std::function<void()> job;
-};
-
-gboolean run_main_job(gpointer data) {
-  auto* j = static_cast<MainJob*>(data);
-  try {
-    j->job();
-  } catch (const std::exception& e) {
-    core::log_line(std::string("shell: main-thread job failed: ") + e.what());
-  }
-  return G_SOURCE_REMOVE;
-}
 
 // Replies held without an answer (main thread only). Bounded, so that a page posting junk
 // cannot grow it without end; the oldest is released first (WebKit then answers undefined).
@@ -39,20 +26,20 @@ std::deque<WebKitScriptMessageReply*>& parked() {
 }
 
 std::string js_string(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false,
-                                                nlohmann::json::error_handler_t::replace);
+  return nlohmann::json(std::string(text))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 } // namespace
 
 void defer_to_main(std::function<void()> job) {
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT, run_main_job, new MainJob{std::move(job)},
-      [](gpointer data) { delete static_cast<MainJob*>(data); });
+  // runtime::post_to_main always queues, even on the main thread itself.
+  runtime::post_to_main(std::move(job));
 }
 
 bool is_local_page(std::string_view uri) {
-  const std::string origin = std::string(core::kLocalScheme) + "://" + std::string(core::kLocalHost);
+  const std::string origin =
+      std::string(core::kLocalScheme) + "://" + std::string(core::kLocalHost);
   if (!uri.starts_with(origin)) {
     return false;
   }
@@ -196,8 +183,7 @@ void handle_bridge_message(Window& window, JSCValue* message, WebKitScriptMessag
   const auto origin =
       shows_local_page(w) ? manifest::OriginClass::Local : manifest::OriginClass::Remote;
   const manifest::CommandCall call{name, w.label, w.label, origin};
-  std::expected<void, std::string> allowed =
-      std::unexpected("command not allowed: " + name);
+  std::expected<void, std::string> allowed = std::unexpected("command not allowed: " + name);
   if (a.access) {
     try {
       allowed = a.access(call);

@@ -88,9 +88,9 @@ struct Window::Impl {
   std::weak_ptr<Window> self;
   std::string label;
 
-  GtkWidget* gtk_window = nullptr;   // owned by GTK; null once destroyed
-  WebKitWebView* view = nullptr;     // one reference
-  WebKitWebContext* context = nullptr; // one reference
+  GtkWidget* gtk_window = nullptr;             // owned by GTK; null once destroyed
+  WebKitWebView* view = nullptr;               // one reference
+  WebKitWebContext* context = nullptr;         // one reference
   WebKitUserContentManager* content = nullptr; // one reference
   gulong message_handler_id = 0;
 

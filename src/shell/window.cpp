@@ -14,7 +14,9 @@ namespace {
 
 using Impl = Window::Impl;
 
-std::string scheme_text() { return std::string(core::kLocalScheme); }
+std::string scheme_text() {
+  return std::string(core::kLocalScheme);
+}
 
 // --- the local asset origin --------------------------------------------------------------
 
@@ -94,6 +96,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // What the web view cannot show would become a download, a file on disk; the program
+    // writes no files, so such a response is refused.
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (webkit_response_policy_decision_is_mime_type_supported(response)) {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !w.navigation) {
     return FALSE;
   }
@@ -170,8 +183,14 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   }
 }
 
+// A download started any other way (a link with a download attribute) is cancelled at once.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  webkit_download_cancel(download);
+}
+
 void set_icon(GtkWidget* window, const Icon& icon) {
-  const auto needed = static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4;
+  const auto needed =
+      static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4;
   if (icon.width <= 0 || icon.height <= 0 || icon.rgba.size() != needed) {
     return;
   }
@@ -366,6 +385,7 @@ std::expected<std::shared_ptr<Window>, std::string> WindowBuilder::build() {
   const std::string scheme = scheme_text();
   webkit_web_context_register_uri_scheme(w.context, scheme.c_str(), serve_scheme_request, &app,
                                          nullptr);
+  g_signal_connect(w.context, "download-started", G_CALLBACK(on_download_started), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(w.context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -382,9 +402,9 @@ std::expected<std::shared_ptr<Window>, std::string> WindowBuilder::build() {
   const std::string source = detail::bridge_script(app.key.expose());
   const std::string pattern = scheme + "://" + std::string(core::kLocalHost) + "/*";
   const gchar* allow[] = {pattern.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(
-      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(w.content, script);
   webkit_user_script_unref(script);
 
@@ -432,14 +452,18 @@ std::expected<std::shared_ptr<Window>, std::string> WindowBuilder::build() {
 Window::Window(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Window::~Window() = default;
 
-const std::string& Window::label() const noexcept { return impl_->label; }
+const std::string& Window::label() const noexcept {
+  return impl_->label;
+}
 
 std::string Window::current_url() const {
   std::lock_guard lock(impl_->url_mutex);
   return impl_->url;
 }
 
-bool Window::is_closed() const { return impl_->closed; }
+bool Window::is_closed() const {
+  return impl_->closed;
+}
 
 bool Window::navigate(std::string url) {
   return enqueue(*this, [url = std::move(url)](Impl& w, std::function<void()> done) {
@@ -485,11 +509,10 @@ bool Window::delete_cookie(std::string name, std::string domain, std::string pat
 }
 
 bool Window::emit(std::string event, nlohmann::json payload) {
-  return enqueue(*this, [event = std::move(event), payload = std::move(payload)](
-                            Impl& w, std::function<void()> done) {
+  return enqueue(*this, [event = std::move(event),
+                         payload = std::move(payload)](Impl& w, std::function<void()> done) {
     if (detail::shows_local_page(w)) {
-      const std::string script =
-          detail::event_script(w.app->impl().key.expose(), event, payload);
+      const std::string script = detail::event_script(w.app->impl().key.expose(), event, payload);
       webkit_web_view_evaluate_javascript(w.view, script.c_str(),
                                           static_cast<gssize>(script.size()), nullptr, nullptr,
                                           nullptr, nullptr, nullptr);

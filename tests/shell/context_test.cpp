@@ -66,6 +66,12 @@ TEST(RealContext, StartPageUnderItsPolicyAndOnlyWindowMainMayCallCommands) {
     }
     EXPECT_NE(text.find("connect-src"), std::string::npos) << text;
 
+    // The manifest's icon is the window's icon.
+    GdkPixbuf* icon = gtk_window_get_icon(GTK_WINDOW(h.win->impl().gtk_window));
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(icon), manifest::WindowIcon::kWidth);
+    EXPECT_EQ(gdk_pixbuf_get_height(icon), manifest::WindowIcon::kHeight);
+
     // The start screen asks for the status by itself once its script runs.
     EXPECT_TRUE(wait_until([&] { return contains(h.dispatched, "desktop_status"); }));
     auto status = eval(h.view(), invoke_js("desktop_status", "{}"));
@@ -81,9 +87,9 @@ TEST(RealContext, StartPageUnderItsPolicyAndOnlyWindowMainMayCallCommands) {
 
     // The screen subscribed through the real grant table: an event in English re-renders it.
     const json before = eval(h.view(), "return document.body.innerText;").value_or(json());
-    ASSERT_TRUE(h.win->emit("desktop-status", json{{"phase", "idle"},
-                                                  {"agent", {{"online", true}}},
-                                                  {"locale", "en"}}));
+    ASSERT_TRUE(
+        h.win->emit("desktop-status",
+                    json{{"phase", "idle"}, {"agent", {{"online", true}}}, {"locale", "en"}}));
     EXPECT_TRUE(wait_until([&] {
       return eval(h.view(), "return document.body.innerText;").value_or(before) != before;
     }));

@@ -37,8 +37,8 @@ using nlohmann::json;
 // not a measure of speed.
 inline bool wait_until(const std::function<bool()>& pred, int seconds = 30) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
-                                   nullptr);
+  const guint tick = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool ok = true;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) {
@@ -70,8 +70,8 @@ inline std::expected<json, std::string> eval(WebKitWebView* view, const std::str
       [](GObject* source, GAsyncResult* res, gpointer data) {
         std::unique_ptr<std::shared_ptr<Result>> r(static_cast<std::shared_ptr<Result>*>(data));
         GError* error = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(source), res, &error);
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                            res, &error);
         if (v == nullptr) {
           (*r)->value = std::unexpected(std::string(error != nullptr ? error->message : "?"));
           g_clear_error(&error);
@@ -160,8 +160,7 @@ private:
       const std::string body = "<!doctype html><html><body>loopback</body></html>";
       const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
                                  std::to_string(body.size()) +
-                                 "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" +
-                                 body;
+                                 "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
       (void)!::write(c, answer.data(), answer.size());
       ::close(c);
     }
@@ -207,9 +206,8 @@ public:
   WebKitWebView* view() { return win->impl().view; }
 
   bool wait_loaded(const std::string& url) {
-    return wait_until([&] {
-      return win->current_url() == url && !webkit_web_view_is_loading(view());
-    });
+    return wait_until(
+        [&] { return win->current_url() == url && !webkit_web_view_is_loading(view()); });
   }
 
   static shell::LocalResponse respond(std::string_view url) {
@@ -222,6 +220,7 @@ public:
         {"/blocked.html", {"text/html", "<!doctype html><html><body>blocked</body></html>"}},
         {"/app.js", {"text/javascript", "window.scriptRan = true;"}},
         {"/data.json", {"application/json", "{\"ok\":true}"}},
+        {"/file.bin", {"application/octet-stream", std::string("\x00\x01binary", 8)}},
     };
     std::string path(url.substr(std::string_view("corvinostria://app").size()));
     path = path.substr(0, path.find_first_of("?#"));
@@ -251,40 +250,34 @@ public:
   int run(const std::function<void(Harness&)>& scenario,
           shell::SetupHook setup_override = nullptr) {
     shell::AppBuilder builder;
-    builder.name("corvinostrIA")
-        .dispatcher([this](shell::App& a, shell::CommandCall& call) {
-          dispatched.push_back(call.command);
-          dispatched_labels.push_back(call.window ? call.window->label() : "");
-          if (call.command == "echo" || call.command == "fail" ||
-              call.command == "desktop_status") {
-            // Answer from a runtime thread, as real commands do.
-            boost::asio::post(a.runtime().executor(),
-                              [reply = std::move(call.reply), args = call.args,
-                               command = call.command]() mutable {
-                                if (command == "fail") {
-                                  reply.reject("DESKTOP_LOCAL_UI_REQUIRED");
-                                } else if (command == "desktop_status") {
-                                  reply.resolve(json{{"phase", "idle"},
-                                                     {"agent", nullptr},
-                                                     {"locale", nullptr}});
-                                } else {
-                                  reply.resolve(json{{"echo", args}});
-                                }
-                              });
-            return true;
+    builder.name("corvinostrIA").dispatcher([this](shell::App& a, shell::CommandCall& call) {
+      dispatched.push_back(call.command);
+      dispatched_labels.push_back(call.window ? call.window->label() : "");
+      if (call.command == "echo" || call.command == "fail" || call.command == "desktop_status") {
+        // Answer from a runtime thread, as real commands do.
+        boost::asio::post(a.runtime().executor(), [reply = std::move(call.reply), args = call.args,
+                                                   command = call.command]() mutable {
+          if (command == "fail") {
+            reply.reject("DESKTOP_LOCAL_UI_REQUIRED");
+          } else if (command == "desktop_status") {
+            reply.resolve(json{{"phase", "idle"}, {"agent", nullptr}, {"locale", nullptr}});
+          } else {
+            reply.resolve(json{{"echo", args}});
           }
-          if (call.command == "silent") {
-            shell::Reply dropped = std::move(call.reply);
-            return true;
-          }
-          return false;
         });
+        return true;
+      }
+      if (call.command == "silent") {
+        shell::Reply dropped = std::move(call.reply);
+        return true;
+      }
+      return false;
+    });
     if (context) {
       builder.context(context);
     } else {
       builder
-          .access_check([this](const manifest::CommandCall& c)
-                            -> std::expected<void, std::string> {
+          .access_check([this](const manifest::CommandCall& c) -> std::expected<void, std::string> {
             access_seen.push_back({std::string(c.command), std::string(c.window_label), c.origin});
             if (c.origin != manifest::OriginClass::Local ||
                 denied.contains(std::string(c.command))) {
@@ -297,36 +290,36 @@ public:
             return respond(url);
           });
     }
-    builder.setup(
-        setup_override
-            ? std::move(setup_override)
-            : shell::SetupHook([this, &scenario](shell::App& a)
-                                   -> std::expected<void, std::string> {
-                auto w = shell::WindowBuilder(a, "main", kStart)
-                             .title("corvinostrIA")
-                             .inner_size(1140, 800)
-                             .min_inner_size(760, 650)
-                             .on_navigation([this](const std::string& u) {
-                               navigations.push_back(u);
-                               return u.find("blocked") == std::string::npos
-                                          ? shell::NavigationDecision::Allow
-                                          : shell::NavigationDecision::Refuse;
-                             })
-                             .on_new_window(
-                                 [this](const std::string& u) { new_windows.push_back(u); })
-                             .build();
-                if (!w) {
-                  return std::unexpected(w.error());
-                }
-                win = *w;
-                if (wait_loaded(kStart)) {
-                  scenario(*this);
-                } else {
-                  ADD_FAILURE() << "the start page did not load";
-                }
-                a.quit();
-                return {};
-              }));
+    builder.setup(setup_override
+                      ? std::move(setup_override)
+                      : shell::SetupHook(
+                            [this, &scenario](shell::App& a) -> std::expected<void, std::string> {
+                              auto w = shell::WindowBuilder(a, "main", kStart)
+                                           .title("corvinostrIA")
+                                           .inner_size(1140, 800)
+                                           .min_inner_size(760, 650)
+                                           .on_navigation([this](const std::string& u) {
+                                             navigations.push_back(u);
+                                             return u.find("blocked") == std::string::npos
+                                                        ? shell::NavigationDecision::Allow
+                                                        : shell::NavigationDecision::Refuse;
+                                           })
+                                           .on_new_window([this](const std::string& u) {
+                                             new_windows.push_back(u);
+                                           })
+                                           .build();
+                              if (!w) {
+                                return std::unexpected(w.error());
+                              }
+                              win = *w;
+                              if (wait_loaded(kStart)) {
+                                scenario(*this);
+                              } else {
+                                ADD_FAILURE() << "the start page did not load";
+                              }
+                              a.quit();
+                              return {};
+                            }));
     auto built = builder.build();
     if (!built) {
       ADD_FAILURE() << built.error();

@@ -38,10 +38,10 @@ TEST(LocalOrigin, ServesAssetsWithTheirTypeHeadersAndPolicy) {
       EXPECT_EQ((*r)["type"], c.type) << c.path;
       EXPECT_EQ((*r)["x"], c.x_test.empty() ? json() : json(c.x_test)) << c.path;
     }
-    EXPECT_EQ(eval(h.view(),
-                   "return (await (await fetch('corvinostria://app/data.json')).json()).ok;")
-                  .value_or(json()),
-              true);
+    EXPECT_EQ(
+        eval(h.view(), "return (await (await fetch('corvinostria://app/data.json')).json()).ok;")
+            .value_or(json()),
+        true);
   });
   // The responder saw whole URLs of the local origin, query and fragment cut by the page only.
   EXPECT_NE(std::find(h.served.begin(), h.served.end(), kStart), h.served.end());
@@ -58,7 +58,8 @@ TEST(Bridge, CommandsRoundTripWithResultOrErrorText) {
       json expected;
     };
     const std::vector<Case> cases = {
-        {"echo", "{ locale: 'es', explicitLanguage: true }",
+        {"echo",
+         "{ locale: 'es', explicitLanguage: true }",
          {{"ok", {{"echo", {{"locale", "es"}, {"explicitLanguage", true}}}}}}},
         {"echo", "undefined", {{"ok", {{"echo", json::object()}}}}},
         // The error is the bare text, not an object around it.
@@ -145,12 +146,11 @@ TEST(Bridge, RefusedCommandsNeverReachTheDispatcher) {
     EXPECT_EQ(eval(h.view(), "return typeof window.corvinostriaBridge;").value_or(json()),
               "undefined");
     const std::string key(h.app->impl().key.expose());
-    auto r = eval(h.view(),
-                  "try { return { ok: await window.webkit.messageHandlers.corvinostria."
-                  "postMessage(JSON.stringify({ key: " +
-                      json(key).dump() +
-                      ", command: 'fail', args: {} })) }; } catch (e) { return { err: "
-                      "e.message }; }");
+    auto r = eval(h.view(), "try { return { ok: await window.webkit.messageHandlers.corvinostria."
+                            "postMessage(JSON.stringify({ key: " +
+                                json(key).dump() +
+                                ", command: 'fail', args: {} })) }; } catch (e) { return { err: "
+                                "e.message }; }");
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(*r, (json{{"err", "command not allowed: fail"}}));
   });
@@ -180,9 +180,8 @@ TEST(Events, ReachListenersOfTheLocalPageOnly) {
     ASSERT_TRUE(h.win->emit("desktop-status", status));
     ASSERT_TRUE(h.win->emit("other-event", json{{"x", 1}}));
     drain();
-    EXPECT_TRUE(wait_until([&] {
-      return eval(h.view(), "return window.got.length;").value_or(json()) == 1;
-    }));
+    EXPECT_TRUE(wait_until(
+        [&] { return eval(h.view(), "return window.got.length;").value_or(json()) == 1; }));
     EXPECT_EQ(eval(h.view(), "return window.got;").value_or(json()), json::array({status}));
 
     // After unlisten, nothing more arrives.
@@ -227,9 +226,8 @@ TEST(Navigation, TheHookSeesEveryNavigationAndCanRefuseIt) {
                      }),
                      &committed);
     // By the page, then by the program: both refused; then an allowed one goes through.
-    ASSERT_TRUE(
-        eval(h.view(), "location.href = 'corvinostria://app/blocked.html'; return true;")
-            .has_value());
+    ASSERT_TRUE(eval(h.view(), "location.href = 'corvinostria://app/blocked.html'; return true;")
+                    .has_value());
     ASSERT_TRUE(h.win->navigate("corvinostria://app/blocked.html?again"));
     EXPECT_TRUE(wait_until([&] { return h.navigations.size() == 3; }));
     // The refused address does not stay the window's current one.
@@ -238,10 +236,9 @@ TEST(Navigation, TheHookSeesEveryNavigationAndCanRefuseIt) {
     EXPECT_TRUE(h.wait_loaded("corvinostria://app/other.html"));
     g_signal_handlers_disconnect_by_data(h.view(), &committed);
   });
-  EXPECT_EQ(h.navigations,
-            (std::vector<std::string>{kStart, "corvinostria://app/blocked.html",
-                                      "corvinostria://app/blocked.html?again",
-                                      "corvinostria://app/other.html"}));
+  EXPECT_EQ(h.navigations, (std::vector<std::string>{kStart, "corvinostria://app/blocked.html",
+                                                     "corvinostria://app/blocked.html?again",
+                                                     "corvinostria://app/other.html"}));
   for (const auto& u : committed) {
     EXPECT_EQ(u.find("blocked"), std::string::npos) << u;
   }
@@ -281,14 +278,77 @@ TEST(Navigation, NewWindowRequestsReachTheHookAndOpenNoWindow) {
   EXPECT_EQ(h.navigations, (std::vector<std::string>{kStart}));
 }
 
+TEST(Navigation, NothingBecomesADownload) {
+  Harness h;
+  struct Seen {
+    int started = 0;
+    int cancelled = 0;
+    int finished = 0;
+  } seen;
+  h.run([&](Harness& h) {
+    g_signal_connect(h.win->impl().context, "download-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* d, gpointer data) {
+                       auto* s = static_cast<Seen*>(data);
+                       ++s->started;
+                       g_signal_connect(
+                           d, "failed", G_CALLBACK(+[](WebKitDownload*, GError* e, gpointer p) {
+                             if (g_error_matches(e, WEBKIT_DOWNLOAD_ERROR,
+                                                 WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) {
+                               ++static_cast<Seen*>(p)->cancelled;
+                             }
+                           }),
+                           s);
+                       g_signal_connect(d, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer p) {
+                                          ++static_cast<Seen*>(p)->finished;
+                                        }),
+                                        s);
+                     }),
+                     &seen);
+    // A response the web view cannot show is refused, not saved: the load stops there.
+    int failed_loads = 0;
+    g_signal_connect(h.view(), "load-failed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*,
+                                    gpointer data) -> gboolean {
+                       ++*static_cast<int*>(data);
+                       return FALSE;
+                     }),
+                     &failed_loads);
+    ASSERT_TRUE(h.win->navigate("corvinostria://app/file.bin"));
+    EXPECT_TRUE(wait_until([&] { return failed_loads == 1; }));
+    g_signal_handlers_disconnect_by_data(h.view(), &failed_loads);
+    ASSERT_TRUE(h.win->navigate("corvinostria://app/other.html"));
+    ASSERT_TRUE(h.wait_loaded("corvinostria://app/other.html"));
+    EXPECT_EQ(seen.started, 0);
+    // A link with a download attribute starts a download, which is cancelled at once.
+    ASSERT_TRUE(eval(h.view(), R"JS(
+      const a = document.createElement('a');
+      a.href = 'corvinostria://app/data.json';
+      a.download = 'data.json';
+      document.body.appendChild(a);
+      a.click();
+      return true;)JS")
+                    .has_value());
+    // "finished" follows "failed" too, so it marks the end either way.
+    EXPECT_TRUE(wait_until([&] { return seen.finished >= 1; }));
+    g_signal_handlers_disconnect_by_data(h.win->impl().context, &seen);
+  });
+  EXPECT_EQ(seen.started, 1);
+  EXPECT_EQ(seen.cancelled, 1);
+  EXPECT_EQ(seen.finished, 1);
+}
+
 // --- cookies and the loopback origin -------------------------------------------------------
 
 TEST(Cookies, AddedCookiesReachTheLoopbackServerAndDeletedOnesDoNot) {
   Harness h;
   LoopbackServer server;
   h.run([&](Harness& h) {
-    shell::Cookie session{"corvinostria_desktop_session", core::Secret("tok123"), "127.0.0.1",
-                          "/", true, shell::SameSite::Lax};
+    shell::Cookie session{"corvinostria_desktop_session",
+                          core::Secret("tok123"),
+                          "127.0.0.1",
+                          "/",
+                          true,
+                          shell::SameSite::Lax};
     shell::Cookie locale{"corvinostria_locale", core::Secret("en"), "127.0.0.1", "/", false,
                          shell::SameSite::Lax};
     ASSERT_TRUE(h.win->add_cookie(std::move(session)));
@@ -298,8 +358,7 @@ TEST(Cookies, AddedCookiesReachTheLoopbackServerAndDeletedOnesDoNot) {
     ASSERT_TRUE(h.win->focus());
     ASSERT_TRUE(h.wait_loaded(server.origin() + "/first"));
     // HttpOnly keeps the session cookie from page script.
-    EXPECT_EQ(eval(h.view(), "return document.cookie;").value_or(json()),
-              "corvinostria_locale=en");
+    EXPECT_EQ(eval(h.view(), "return document.cookie;").value_or(json()), "corvinostria_locale=en");
 
     ASSERT_TRUE(h.win->delete_cookie("corvinostria_desktop_session", "127.0.0.1", "/"));
     ASSERT_TRUE(h.win->navigate(server.origin() + "/second"));
@@ -336,12 +395,29 @@ TEST(App, WindowHasItsSizesTitleAndNoSecondLabel) {
     WebKitSettings* settings = webkit_web_view_get_settings(h.view());
     EXPECT_FALSE(webkit_settings_get_enable_developer_extras(settings));
     EXPECT_TRUE(webkit_web_view_is_ephemeral(h.view()));
+    EXPECT_TRUE(h.app->home_dir().has_value());
 
     auto again = shell::WindowBuilder(*h.app, "main", kStart).build();
     EXPECT_FALSE(again.has_value());
     EXPECT_EQ(h.app->window("main"), h.win);
     EXPECT_EQ(h.app->window("other"), nullptr);
   });
+}
+
+TEST(App, ClosingTheWindowEndsTheLoopAndItsRequests) {
+  Harness h;
+  std::shared_ptr<shell::Window> closed;
+  const int status = h.run([&](Harness& h) {
+    closed = h.win;
+    gtk_widget_destroy(h.win->impl().gtk_window);
+    EXPECT_TRUE(closed->is_closed());
+    EXPECT_EQ(h.app->window("main"), nullptr);
+    EXPECT_EQ(closed->current_url(), "");
+    EXPECT_FALSE(closed->navigate(kStart));
+    EXPECT_FALSE(closed->emit("desktop-status", json::object()));
+    EXPECT_FALSE(closed->add_cookie(shell::Cookie{"n", core::Secret("v"), "127.0.0.1"}));
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST(App, ManagedStateIsLookedUpByType) {
