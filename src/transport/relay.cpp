@@ -135,7 +135,8 @@ boost::asio::awaitable<Response> relay_request(Transport& t, Request request,
                                                std::shared_ptr<Session> session,
                                                std::string language) {
   // 1-2. The target, which must stay inside the web service's /__desktop tree.
-  const std::string_view path_and_query = request.target.empty() ? "/" : request.target;
+  const std::string_view path_and_query =
+      request.target.empty() ? std::string_view("/") : std::string_view(request.target);
   std::optional<url::Url> target = url::parse(relay_base_url(t.settings) + std::string(path_and_query));
   if (!target || !auth::is_transport_url(*target, t.settings))
     co_return json_error_response(403, language, kFailedKey);

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "runtime/pool.h"
+#include "test_ca.h"
 #include "transport/transport.h"
 #include "wire.h"
 
@@ -14,11 +15,12 @@ namespace transport::test {
 
 inline core::Settings test_settings() {
   core::Settings s = core::production_settings();
-  s.web_origin = "https://app.test";
-  s.web_host = "app.test";
-  s.desktop_base_url = "https://app.test/__desktop/";
+  s.web_origin = "https://web.test";
+  s.web_host = "web.test";
+  s.desktop_base_url = "https://web.test/__desktop/";
   s.gateway_origin = "https://gateway.test";
   s.gateway_host = "gateway.test";
+  s.ca_file = fakes::TestCa::shared().ca_file();
   return s;
 }
 

@@ -1,0 +1,187 @@
+// The agent identify route against a fake agent (plain HTTP on a port of the test's choice).
+#include <gtest/gtest.h>
+
+#include "fake_server.h"
+#include "fixture.h"
+#include "http/testing.h"
+#include "transport/identify.h"
+
+namespace transport {
+namespace {
+
+using fakes::FakeServer;
+using fakes::Reply;
+
+const std::string kHex = "0123456789abcdefABCDEF0123456789abcdef0123456789ABCDEF0123456789";
+
+TEST(Challenge, Reading) {
+  ASSERT_EQ(kHex.size(), 64u);
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"challenge":")" + kHex + R"("})", true},
+      {" \n\t{ \"challenge\" : \"" + kHex + "\" }\r\n", true},
+      {R"([")" + kHex + R"("])", true},
+      {R"({"challenge":")" + kHex + R"(","x":1})", false},
+      {R"({"challenge":")" + kHex + R"(","challenge":")" + kHex + R"("})", false},
+      {"{}", false},
+      {"[]", false},
+      {R"([")" + kHex + R"(","x"])", false},
+      {R"({"challenge":1})", false},
+      {R"({"challenge":null})", false},
+      {R"({"Challenge":")" + kHex + R"("})", false},
+      {R"({"challenge":")" + kHex + R"("} x)", false},
+      {"", false},
+  };
+  for (const auto& [body, ok] : cases) EXPECT_EQ(parse_challenge(body).has_value(), ok) << body;
+  EXPECT_EQ(write_challenge({kHex}), R"({"challenge":")" + kHex + R"("})");
+}
+
+TEST(Challenge, SixtyFourHexDigits) {
+  EXPECT_TRUE(is_hex64(kHex));
+  EXPECT_FALSE(is_hex64(kHex.substr(1)));
+  EXPECT_FALSE(is_hex64(kHex + "0"));
+  EXPECT_FALSE(is_hex64(kHex.substr(1) + "g"));
+  EXPECT_FALSE(is_hex64(kHex.substr(1) + " "));
+  EXPECT_FALSE(is_hex64(kHex.substr(2) + "\xC3\xA9"));
+}
+
+// The valid object followed by blanks up to `size` bytes.
+std::string padded_to(std::size_t size) {
+  std::string body = R"({"challenge":")" + kHex + R"("})";
+  body.append(size - body.size(), ' ');
+  return body;
+}
+
+class IdentifyTest : public ::testing::Test {
+protected:
+  IdentifyTest() : f_(settings_with_agent()) {
+    token_ = std::string(create_session(f_.transport(), nullptr).expose());
+  }
+  ~IdentifyTest() override { http::testing::clear_overrides(); }
+
+  core::Settings settings_with_agent() {
+    core::Settings s = test::test_settings();
+    s.agent_port = agent_.port();
+    return s;
+  }
+  std::optional<test::WireResponse> post(std::string body) {
+    return f_.send("POST", "/__desktop/agent/identify",
+                   {{"Host", f_.host()}, {"Cookie", "corvinostria_desktop_session=" + token_}},
+                   body);
+  }
+
+  FakeServer agent_{FakeServer::Tls::Off};
+  test::TransportFixture f_;
+  std::string token_;
+};
+
+TEST_F(IdentifyTest, RelaysTheCheckedChallengeAndTheAgentsAnswer) {
+  agent_.on("POST", "/api/agent/identify",
+            Reply{200, "OK", {{"X-Agent", "1"}, {"Content-Type", "text/plain"}}, R"({"signature":"s"})"});
+  const std::string padded = padded_to(1024);
+  ASSERT_EQ(padded.size(), 1024u);
+  for (const std::string& body : {std::string(R"([")" + kHex + R"("])"), padded}) {
+    auto r = post(body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_EQ(r->body, R"({"signature":"s"})");
+    Headers expected = {{"Content-Type", "application/json"},
+                        {"Cache-Control", "private, no-store"},
+                        {"X-Content-Type-Options", "nosniff"},
+                        {"Referrer-Policy", "no-referrer"},
+                        {"Content-Length", "17"}};
+    EXPECT_EQ(r->headers, expected);
+    const auto got = agent_.requests().back();
+    EXPECT_EQ(got.body, R"({"challenge":")" + kHex + R"("})");
+    EXPECT_EQ(got.header_values("Origin"), std::vector<std::string>{"https://web.test"});
+    EXPECT_EQ(got.header_values("Content-Type"), std::vector<std::string>{"application/json"});
+    EXPECT_TRUE(got.header_values("User-Agent").empty());
+    EXPECT_TRUE(got.header_values("Cookie").empty());
+    EXPECT_TRUE(got.header_values("Authorization").empty());
+  }
+}
+
+TEST_F(IdentifyTest, RefusedBodiesNeverReachTheAgent) {
+  const std::string cases[] = {
+      padded_to(1025),
+      R"({"challenge":")" + kHex + R"(","extra":true})",
+      "{}",
+      R"({"challenge":")" + kHex.substr(1) + R"("})",
+      R"({"challenge":")" + kHex + R"(0"})",
+      R"({"challenge":")" + kHex.substr(1) + R"(g"})",
+      R"({"challenge":")" + kHex.substr(2) + "\xC3\xA9" + R"("})",
+      "",
+  };
+  for (const auto& body : cases) {
+    auto r = post(body);
+    ASSERT_TRUE(r) << body;
+    EXPECT_EQ(r->status, 400u) << body;
+  }
+  EXPECT_EQ(agent_.request_count(), 0u);
+}
+
+TEST_F(IdentifyTest, AgentAnswersPassThroughAsTheyCame) {
+  struct Case {
+    Reply reply;
+    unsigned status;
+    bool body_passes;
+  };
+  Reply redirect{302, "Found", {{"Location", "http://127.0.0.1:1/x"}}, "moved"};
+  const Case cases[] = {
+      {Reply{404, "Not Found", {}, "no such thing"}, 404, true},
+      {Reply{500, "Error", {}, "<html>"}, 500, true},
+      {Reply{200, "OK", {}, std::string(4096, 'a')}, 200, true},
+      {Reply{200, "OK", {}, std::string(4097, 'a')}, 502, false},
+      {redirect, 302, true},
+  };
+  for (const auto& c : cases) {
+    agent_.on("POST", "/api/agent/identify", c.reply);
+    auto r = post(R"({"challenge":")" + kHex + R"("})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->header("Content-Type"), "application/json");
+    EXPECT_FALSE(r->header("Location"));
+    if (c.body_passes) {
+      EXPECT_EQ(r->body, c.reply.body);
+    }
+  }
+}
+
+TEST_F(IdentifyTest, AnAgentThatIsDownOrSilent) {
+  http::testing::Overrides o;
+  o.total_timeout_cap = std::chrono::milliseconds(800); // stands in for the 8 seconds
+  http::testing::set_overrides(o);
+  Reply silent;
+  silent.never_answer = true;
+  agent_.on("POST", "/api/agent/identify", silent);
+  auto no_answer = post(R"({"challenge":")" + kHex + R"("})");
+  ASSERT_TRUE(no_answer);
+  EXPECT_EQ(no_answer->status, 503u);
+
+  Reply stalled{200, "OK", {}, std::string(100, 'a')};
+  stalled.stall_after_head = true;
+  agent_.on("POST", "/api/agent/identify", stalled);
+  auto cut = post(R"({"challenge":")" + kHex + R"("})");
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->status, 502u);
+}
+
+TEST(IdentifyDown, NoAgentIs503) {
+  core::Settings s = test::test_settings();
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor closed(io, {boost::asio::ip::address_v4::loopback(), 0});
+    s.agent_port = closed.local_endpoint().port();
+  }
+  test::TransportFixture f(s);
+  const std::string token(create_session(f.transport(), nullptr).expose());
+  auto r = f.send("POST", "/__desktop/agent/identify",
+                  {{"Host", f.host()}, {"Cookie", "corvinostria_desktop_session=" + token}},
+                  R"({"challenge":")" + kHex + R"("})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503u);
+  EXPECT_EQ(r->body,
+            R"({"error":{"code":"DESKTOP_TRANSPORT","message":"No se ha podido conectar con el estudio. Vuelve a intentarlo."}})");
+}
+
+} // namespace
+} // namespace transport

@@ -1,0 +1,416 @@
+// The relay against a fake web service and gateway over TLS (test CA), through the real
+// loopback server.
+#include <gtest/gtest.h>
+
+#include "core/clock.h"
+#include "auth/tokens.h"
+#include "fake_server.h"
+#include "fixture.h"
+#include "http/testing.h"
+#include "streaming_upstream.h"
+#include "transport/relay.h"
+#include "url/url.h"
+
+namespace transport {
+namespace {
+
+using fakes::FakeServer;
+using fakes::Reply;
+using test::TransportFixture;
+
+constexpr std::string_view kExpiredEs =
+    R"({"error":{"code":"UNAUTHORIZED","message":"Tu sesión ha terminado. Vuelve a acceder para continuar."}})";
+const std::string kHexA(64, 'a');
+const std::string kHexB = std::string(32, 'B') + std::string(32, '9');
+
+TEST(RelayParts, BaseHeadersAndQuery) {
+  EXPECT_EQ(relay_base_url(test::test_settings()), "https://web.test/__desktop");
+  core::Settings s = test::test_settings();
+  s.desktop_base_url = "https://web.test/__desktop///";
+  EXPECT_EQ(relay_base_url(s), "https://web.test/__desktop");
+  for (std::string_view name : {"range", "accept", "if-range", "content-type", "if-none-match",
+                                "accept-language", "idempotency-key", "x-requested-with",
+                                "if-modified-since", "x-corvinostria-draft-owner",
+                                "x-corvinostria-device-context", "x-corvinostria-recheck-device",
+                                "x-corvinostria-browser-platform", "x-corvinostria-expected-account"})
+    EXPECT_TRUE(is_forwarded_header(name)) << name;
+  for (std::string_view name : {"cookie", "authorization", "origin", "referer", "user-agent", "host",
+                                "content-length", "accept-encoding", "accep", "acceptx", "Accept"})
+    EXPECT_FALSE(is_forwarded_header(name)) << name;
+  EXPECT_EQ(query_suffix(std::nullopt), "");
+  EXPECT_EQ(query_suffix(""), "?");
+  EXPECT_EQ(query_suffix("a=1"), "?a=1");
+  auto target = url::parse("https://web.test/__desktop/a/b?x");
+  EXPECT_FALSE(resolve_location(std::nullopt, *target));
+  EXPECT_EQ(resolve_location("../c?y#z", *target)->href(), "https://web.test/__desktop/c?y#z");
+  EXPECT_FALSE(resolve_location("http://[::1", *target));
+}
+
+class RelayTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    http::testing::Overrides o;
+    o.connect_to = {"gateway.test:443:127.0.0.1:" + std::to_string(gateway_.port()),
+                    "web.test:443:127.0.0.1:" + std::to_string(web_.port())};
+    http::testing::set_overrides(o);
+    gateway_.otherwise([](const fakes::Received&) { return Reply::json(200, "{}"); });
+    token_ = start_session(f_.settings(), 4'000'000'000);
+  }
+  void TearDown() override {
+    // Let go of the session without a revocation, then of the client, while the runtime runs.
+    create_session(f_.transport(), nullptr);
+    credentials_.reset();
+    http::testing::clear_overrides();
+  }
+
+  std::string start_session(const core::Settings& settings, std::uint64_t expires_at) {
+    auth::Metadata m;
+    m.issuer = "https://gateway.test";
+    m.token_endpoint = "https://gateway.test/cdn-cgi/access/oauth/token";
+    m.revocation_endpoint = "https://gateway.test/cdn-cgi/access/oauth/revoke";
+    auth::RegisteredClient client{"client-1", f_.transport().origin + "/__desktop/oauth/callback", m};
+    auto http_client = http::build_http_client(f_.pool().executor(), settings);
+    EXPECT_TRUE(http_client.has_value());
+    auth::TokenSet tokens{core::Secret("cvnat_access"), std::nullopt, expires_at};
+    credentials_ = std::make_shared<auth::Credentials>(client, *http_client, std::move(tokens),
+                                                       4'000'000'000, settings);
+    return std::string(create_session(f_.transport(), credentials_).expose());
+  }
+
+  Headers window(Headers extra = {}) {
+    Headers h = {{"Host", f_.host()}, {"Cookie", "corvinostria_desktop_session=" + token_}};
+    h.insert(h.end(), extra.begin(), extra.end());
+    return h;
+  }
+
+  // Waits for the revocation that an ended session starts.
+  bool revoked() {
+    if (!gateway_.wait_for_requests(1)) return false;
+    for (int i = 0; i < 400; ++i) {
+      for (const auto& line : log_.lines())
+        if (line.starts_with("desktop-auth revocation-status=")) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+
+  test::LogCapture log_;
+  FakeServer gateway_{FakeServer::Tls::On};
+  FakeServer web_{FakeServer::Tls::On};
+  TransportFixture f_;
+  std::shared_ptr<auth::Credentials> credentials_;
+  std::string token_;
+};
+
+TEST_F(RelayTest, ForwardsTheAllowedHeadersWithTheBearerToken) {
+  web_.on("GET", "/__desktop/", Reply{200, "OK", {{"Content-Type", "text/html"}}, "<p>app</p>"});
+  auto r = f_.send("GET", "/",
+                   window({{"Authorization", "Bearer window"},
+                           {"User-Agent", "WebKit"},
+                           {"Referer", "http://x/"},
+                           {"Accept", "text/html"},
+                           {"X-Corvinostria-Draft-Owner", "d1"},
+                           {"Accept", "*/*;q=0.1"},
+                           {"Origin", f_.transport().origin},
+                           {"Accept-Encoding", "gzip"}}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(r->body, "<p>app</p>");
+  ASSERT_EQ(web_.request_count(), 1u);
+  const auto got = web_.requests()[0];
+  EXPECT_EQ(got.target, "/__desktop/");
+  EXPECT_EQ(got.header_values("Authorization"), std::vector<std::string>{"Bearer cvnat_access"});
+  EXPECT_EQ(got.header_values("Accept"), (std::vector<std::string>{"text/html", "*/*;q=0.1"}));
+  EXPECT_EQ(got.header_values("X-Corvinostria-Draft-Owner"), std::vector<std::string>{"d1"});
+  EXPECT_EQ(got.header_values("Origin"), std::vector<std::string>{"https://web.test"});
+  EXPECT_EQ(got.header_values("User-Agent"), std::vector<std::string>{"corvinostria-desktop/1.0.0"});
+  EXPECT_TRUE(got.header_values("Cookie").empty());
+  EXPECT_TRUE(got.header_values("Referer").empty());
+  EXPECT_TRUE(got.header_values("Accept-Encoding").empty());
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"desktop-transport resource=document status=200"});
+}
+
+TEST_F(RelayTest, TargetsAndLogLines) {
+  web_.otherwise([](const fakes::Received&) { return Reply{204, "No Content", {}, ""}; });
+  struct Case {
+    std::string target;
+    unsigned status;
+    std::string upstream; // "" when nothing may leave the machine
+    std::string log;
+  };
+  const Case cases[] = {
+      {"/api/me?x=1&y", 204, "/__desktop/api/me?x=1&y", "desktop-transport resource=account status=204"},
+      {"/api/me", 204, "/__desktop/api/me", "desktop-transport resource=account status=204"},
+      {"/api/me/", 204, "/__desktop/api/me/", ""},
+      {"/?q", 204, "/__desktop/?q", "desktop-transport resource=document status=204"},
+      {"/a/./b/../c", 204, "/__desktop/a/c", ""},
+      {"/cdn-cgi", 204, "/__desktop/cdn-cgi", ""},
+      {"/__desktop", 204, "/__desktop/__desktop", ""},
+      {"/../etc", 403, "", ""},
+      {"/%2e%2e/etc", 403, "", ""},
+      {"/x/../../y", 403, "", ""},
+  };
+  for (const auto& c : cases) {
+    log_.clear();
+    const std::size_t before = web_.request_count();
+    auto r = f_.send("GET", c.target, window());
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->status, c.status) << c.target;
+    if (c.upstream.empty()) {
+      EXPECT_EQ(web_.request_count(), before) << c.target;
+      EXPECT_EQ(r->header("Content-Type"), "application/json");
+      continue;
+    }
+    ASSERT_EQ(web_.request_count(), before + 1) << c.target;
+    EXPECT_EQ(web_.requests().back().target, c.upstream);
+    EXPECT_EQ(log_.lines(), c.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.log})
+        << c.target;
+  }
+}
+
+TEST_F(RelayTest, DeviceContextAndComposedCookie) {
+  web_.on("GET", "/__desktop/set",
+          Reply{200, "OK",
+                {{"Set-Cookie", "corvinostria_device_context=" + kHexA + "; Path=/; HttpOnly"},
+                 {"Set-Cookie", "corvinostria_device_context=" + kHexB},
+                 {"Set-Cookie", "corvinostria_device_context=" + kHexA.substr(1)},
+                 {"Set-Cookie", "corvinostria_device_context=" + kHexA + "0"},
+                 {"Set-Cookie", "corvinostria_device_context= " + kHexA},
+                 {"Set-Cookie", "other=1"}},
+                "x"});
+  web_.otherwise([](const fakes::Received&) { return Reply{200, "OK", {}, ""}; });
+
+  auto before = f_.send("GET", "/plain", window({{"Cookie2", "x"}}));
+  ASSERT_TRUE(before);
+  EXPECT_TRUE(web_.requests().back().header_values("Cookie").empty());
+
+  auto set = f_.send("GET", "/set", window());
+  ASSERT_TRUE(set);
+  EXPECT_FALSE(set->header("Set-Cookie"));
+  EXPECT_EQ(f_.transport().current_session()->device_context()->expose(), kHexB);
+
+  const std::pair<std::string, std::string> cases[] = {
+      {"; corvinostria_locale=es", "corvinostria_device_context=" + kHexB + "; corvinostria_locale=es"},
+      {"; corvinostria_locale=EN", "corvinostria_device_context=" + kHexB},
+      {"", "corvinostria_device_context=" + kHexB},
+  };
+  for (const auto& [extra, expected] : cases) {
+    auto r = f_.send("GET", "/plain",
+                     {{"Host", f_.host()}, {"Cookie", "corvinostria_desktop_session=" + token_ + extra}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(web_.requests().back().header_values("Cookie"), std::vector<std::string>{expected}) << extra;
+  }
+  // Without a device context only the language goes.
+  token_ = start_session(f_.settings(), 4'000'000'000);
+  auto fresh = f_.send("GET", "/plain",
+                       {{"Host", f_.host()},
+                        {"Cookie", "corvinostria_locale=en; corvinostria_desktop_session=" + token_}});
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(web_.requests().back().header_values("Cookie"),
+            std::vector<std::string>{"corvinostria_locale=en"});
+}
+
+TEST_F(RelayTest, AnswerHeadersDroppedAndReplaced) {
+  web_.on("GET", "/__desktop/h",
+          Reply{200, "OK",
+                {{"Cache-Control", "public, max-age=60"},
+                 {"X-Multi", "1"},
+                 {"Referrer-Policy", "unsafe-url"},
+                 {"Access-Control-Allow-Origin", "*"},
+                 {"Access-Control-Allow-Credentials", "true"},
+                 {"Content-Security-Policy-Report-Only", "default-src 'none'"},
+                 {"Content-Security-Policy", "default-src 'self'"},
+                 {"Keep-Alive", "timeout=5"},
+                 {"Connection", "keep-alive"},
+                 {"X-Content-Type-Options", "nosniff"},
+                 {"X-Multi", "2"},
+                 {"Content-Type", "text/plain"}},
+                "body"});
+  auto r = f_.send("GET", "/h", window());
+  ASSERT_TRUE(r);
+  Headers expected = {{"X-Multi", "1"},
+                      {"Content-Security-Policy", "default-src 'self'"},
+                      {"X-Content-Type-Options", "nosniff"},
+                      {"X-Multi", "2"},
+                      {"Content-Type", "text/plain"},
+                      {"Content-Length", "4"},
+                      {"Cache-Control", "private, no-store"},
+                      {"Referrer-Policy", "no-referrer"}};
+  EXPECT_EQ(r->headers, expected);
+  EXPECT_EQ(r->body, "body");
+}
+
+TEST_F(RelayTest, Redirects) {
+  const std::string origin = f_.transport().origin;
+  struct Case {
+    int status;
+    std::optional<std::string> location;
+    unsigned window_status;
+    std::optional<std::string> window_location;
+  };
+  const Case cases[] = {
+      {302, "https://web.test/__desktop/a/b?q=1#frag", 302, origin + "/a/b?q=1"},
+      {301, "https://web.test/__desktop", 301, origin + "/"},
+      {303, "/__desktop/x?", 303, origin + "/x?"},
+      {307, "../up", 307, origin + "/up"},
+      {302, "https://web.test/other/x", 302, origin + "/other/x"},
+      {302, "https://web.test:443/__desktop/p", 302, origin + "/p"},
+      {302, "https://gateway.test/cdn-cgi/access/login", 401, std::nullopt},
+      {302, "http://web.test/__desktop/p", 401, std::nullopt},
+      {302, "https://user@web.test/__desktop/p", 401, std::nullopt},
+      {302, std::nullopt, 401, std::nullopt},
+      {304, std::nullopt, 401, std::nullopt},
+      {201, "https://elsewhere.test/x", 201, "https://elsewhere.test/x"},
+  };
+  for (const auto& c : cases) {
+    Reply reply{c.status, "R", {}, ""};
+    if (c.location) reply.headers.push_back({"Location", *c.location});
+    web_.on("GET", "/__desktop/dir/r", reply);
+    auto r = f_.send("GET", "/dir/r", window());
+    ASSERT_TRUE(r) << c.status;
+    EXPECT_EQ(r->status, c.window_status) << c.location.value_or("-");
+    EXPECT_EQ(r->header("Location"), c.window_location) << c.location.value_or("-");
+    if (c.window_status == 401) {
+      EXPECT_EQ(r->body, kExpiredEs);
+    }
+  }
+  EXPECT_TRUE(f_.transport().current_session()); // a redirect off the service keeps the session
+}
+
+TEST_F(RelayTest, RequestBodies) {
+  web_.otherwise([](const fakes::Received& got) {
+    return Reply{200, "OK", {}, std::to_string(got.body.size())};
+  });
+  auto empty = f_.send("POST", "/b", window());
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->body, "0");
+  EXPECT_EQ(web_.requests().back().method, "POST");
+
+  auto put = f_.send("PUT", "/b", window({{"Content-Type", "application/json"}}), R"({"a":1})");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(web_.requests().back().body, R"({"a":1})");
+  EXPECT_EQ(web_.requests().back().header_values("Content-Type"),
+            std::vector<std::string>{"application/json"});
+
+  const std::string full(kRelayBodyLimit, 'b');
+  auto at_limit = f_.send("POST", "/b", window(), full);
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(at_limit->body, std::to_string(kRelayBodyLimit));
+
+  const std::size_t before = web_.request_count();
+  test::WireClient c(f_.port());
+  std::thread writer([&] {
+    try {
+      c.send(test::make_request("POST", "/b", window(), full + "b"));
+    } catch (...) {
+    }
+  });
+  auto over = c.read();
+  writer.join();
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 413u);
+  EXPECT_EQ(web_.request_count(), before);
+}
+
+TEST_F(RelayTest, HeadGivesStatusAndHeadersOnly) {
+  Reply reply{200, "OK", {{"Content-Type", "image/png"}}, ""};
+  reply.content_length = "1234";
+  web_.on("HEAD", "/__desktop/file", reply);
+  auto r = f_.send("HEAD", "/file", window());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(r->header("Content-Length"), "1234");
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_EQ(web_.requests().back().method, "HEAD");
+}
+
+TEST_F(RelayTest, A401FromTheServiceEndsTheSessionAndRevokes) {
+  web_.on("GET", "/__desktop/x", Reply{401, "Unauthorized", {{"Set-Cookie", "a=b"}}, "nope"});
+  auto r = f_.send("GET", "/x", window());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401u);
+  EXPECT_EQ(r->body, kExpiredEs);
+  EXPECT_FALSE(f_.transport().current_session());
+  ASSERT_TRUE(revoked());
+  EXPECT_EQ(gateway_.requests()[0].path(), "/cdn-cgi/access/oauth/revoke");
+  auto after = f_.send("GET", "/x", window());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 401u);
+}
+
+TEST_F(RelayTest, NoAccessTokenEndsTheSessionWithoutARequest) {
+  token_ = start_session(f_.settings(), 0); // expired, and no refresh token
+  auto r = f_.send("GET", "/x", window());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401u);
+  EXPECT_EQ(r->body, kExpiredEs);
+  EXPECT_FALSE(f_.transport().current_session());
+  EXPECT_EQ(web_.request_count(), 0u);
+  EXPECT_TRUE(revoked());
+}
+
+TEST_F(RelayTest, AnUnreachableServiceIs502) {
+  http::testing::Overrides o;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor closed(io, {boost::asio::ip::address_v4::loopback(), 0});
+  const auto port = closed.local_endpoint().port();
+  closed.close();
+  o.connect_to = {"web.test:443:127.0.0.1:" + std::to_string(port)};
+  http::testing::set_overrides(o);
+  auto r = f_.send("GET", "/x", window());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502u);
+  EXPECT_TRUE(f_.transport().current_session());
+}
+
+TEST_F(RelayTest, AStalledBodyIsCutOffAtTheTimeOut) {
+  http::testing::Overrides o;
+  o.connect_to = {"web.test:443:127.0.0.1:" + std::to_string(web_.port())};
+  o.total_timeout_cap = std::chrono::milliseconds(1500); // stands in for the 300 seconds
+  http::testing::set_overrides(o);
+  Reply stalled{200, "OK", {}, std::string(1000, 's')};
+  stalled.framing = Reply::Framing::Chunked;
+  stalled.stall_after_head = true;
+  web_.on("GET", "/__desktop/slow", stalled);
+  test::WireClient c(f_.port());
+  c.send(test::make_request("GET", "/slow", window()));
+  EXPECT_FALSE(c.read()); // the answer ends early: no complete message
+  EXPECT_TRUE(f_.transport().current_session());
+}
+
+// Waits until a counter has stopped moving.
+std::size_t settled(const std::function<std::size_t()>& counter) {
+  std::size_t last = counter();
+  for (int still = 0, rounds = 0; still < 6 && rounds < 600; ++rounds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::size_t now = counter();
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+TEST_F(RelayTest, StreamsALargeBodyToASlowReaderWithoutHoldingIt) {
+  constexpr std::size_t kTotal = 64u * 1024 * 1024;
+  test::StreamingUpstream upstream(kTotal, 64 * 1024);
+  http::testing::Overrides o;
+  o.connect_to = {"web.test:443:127.0.0.1:" + std::to_string(upstream.port())};
+  http::testing::set_overrides(o);
+
+  test::WireClient c(f_.port());
+  c.send(test::make_request("GET", "/big", window()));
+  // The window reads nothing yet: the upstream can only get as far as the buffers between
+  // it and the window hold, far short of the body.
+  const std::size_t sent_while_stalled = settled([&] { return upstream.sent(); });
+  EXPECT_TRUE(upstream.received_request());
+  EXPECT_LT(sent_while_stalled, kTotal / 4) << sent_while_stalled;
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_TRUE(r->chunked);
+  EXPECT_EQ(r->body.size(), kTotal);
+  EXPECT_EQ(upstream.sent(), kTotal);
+}
+
+} // namespace
+} // namespace transport
