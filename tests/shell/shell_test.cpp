@@ -117,6 +117,9 @@ TEST(Bridge, MessagesWithoutTheRightKeyGetNoAnswerAndReachNothing) {
         'not json',
       ];
       bad.forEach((m, i) => port.postMessage(m).then(() => settled.push(i), () => settled.push(i)));
+      // A call whose reply the dispatcher dropped without answering gets no answer either.
+      window.corvinostriaBridge.invoke('silent', {}).then(() => settled.push('silent'),
+                                                          () => settled.push('silent'));
       const good = await window.corvinostriaBridge.invoke('echo', { after: true });
       await new Promise((resolve) => setTimeout(resolve, 0));
       return { settled, good };)JS");
@@ -124,8 +127,8 @@ TEST(Bridge, MessagesWithoutTheRightKeyGetNoAnswerAndReachNothing) {
     EXPECT_EQ((*r)["settled"], json::array());
     EXPECT_EQ((*r)["good"], (json{{"echo", {{"after", true}}}}));
   });
-  EXPECT_EQ(h.dispatched, (std::vector<std::string>{"echo"}));
-  EXPECT_EQ(h.access_seen.size(), 1u); // the dropped messages never reached the access check
+  EXPECT_EQ(h.dispatched, (std::vector<std::string>{"silent", "echo"}));
+  EXPECT_EQ(h.access_seen.size(), 2u); // the dropped messages never reached the access check
 }
 
 TEST(Bridge, RefusedCommandsNeverReachTheDispatcher) {
