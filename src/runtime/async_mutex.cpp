@@ -130,16 +130,17 @@ AsyncMutex::~AsyncMutex() {
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   if (auto g = try_lock())
     co_return std::move(*g);
-  // The initiation captures only `this`: g++ 12 may destroy temporaries of a co_await
-  // expression twice, which a captured shared_ptr would not survive.
-  auto init = [this](auto handler) {
+  // The state, not `this`, after the suspension: the grant keeps it alive. Everything is a
+  // named value: g++ 12 may destroy temporaries of a co_await expression twice.
+  std::shared_ptr<State> st = st_;
+  auto init = [st](auto handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    enqueue(st_, Handler(std::move(handler), st_->ex), slot);
+    enqueue(st, Handler(std::move(handler), st->ex), slot);
   };
   auto wait = asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(
       init, asio::use_awaitable);
   co_await std::move(wait);
-  co_return Guard(this);
+  co_return Guard(std::move(st));
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
@@ -147,7 +148,7 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
   if (st_->locked)
     return std::nullopt;
   st_->locked = true;
-  return Guard(this);
+  return Guard(st_);
 }
 
 bool AsyncMutex::try_lock_for_test() {
@@ -159,19 +160,12 @@ std::size_t AsyncMutex::waiting_for_test() const {
   return st_->queue.size();
 }
 
-void AsyncMutex::release() noexcept {
-  release_state(st_);
-}
-
-AsyncMutex::Guard::Guard(Guard&& o) noexcept : m_(o.m_) {
-  o.m_ = nullptr;
-}
+AsyncMutex::Guard::Guard(Guard&& o) noexcept : st_(std::move(o.st_)) {}
 
 AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& o) noexcept {
   if (this != &o) {
     unlock();
-    m_ = o.m_;
-    o.m_ = nullptr;
+    st_ = std::move(o.st_);
   }
   return *this;
 }
@@ -181,10 +175,8 @@ AsyncMutex::Guard::~Guard() {
 }
 
 void AsyncMutex::Guard::unlock() noexcept {
-  if (auto* m = m_) {
-    m_ = nullptr;
-    m->release();
-  }
+  if (auto st = std::move(st_))
+    release_state(st);
 }
 
 } // namespace runtime

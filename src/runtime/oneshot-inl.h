@@ -91,6 +91,14 @@ template <class T> bool OneShotSender<T>::is_open() const noexcept {
   return !st_->sent && !st_->receiver_gone;
 }
 
+template <class T> OneShotReceiver<T>& OneShotReceiver<T>::operator=(OneShotReceiver&& o) noexcept {
+  if (this != &o) {
+    OneShotReceiver old(std::move(*this)); // its sender learns that nobody listens any more
+    st_ = std::move(o.st_);
+  }
+  return *this;
+}
+
 template <class T> OneShotReceiver<T>::~OneShotReceiver() {
   if (!st_)
     return;

@@ -35,7 +35,7 @@ template <class T> class OneShotReceiver {
 public:
   OneShotReceiver() = default;
   OneShotReceiver(OneShotReceiver&&) noexcept = default;
-  OneShotReceiver& operator=(OneShotReceiver&&) noexcept = default;
+  OneShotReceiver& operator=(OneShotReceiver&& o) noexcept; // leaves the old channel first
   ~OneShotReceiver();
   // The value, or nullopt when the sender was released unsent. Cancellable (throws
   // operation_aborted when the awaiting coroutine is cancelled). Call once.

@@ -212,6 +212,20 @@ TEST_F(AsyncMutexTest, GuardReleasedWhenHolderIsCancelledLater) {
   EXPECT_TRUE(mutex.try_lock_for_test());
 }
 
+// At shutdown the owner of a lock may go first: its queued waiters are aborted and a guard
+// still held releases safely afterwards.
+TEST_F(AsyncMutexTest, GuardAndWaitersOutliveTheMutex) {
+  auto doomed = std::make_unique<AsyncMutex>(pool.executor());
+  auto holder = doomed->try_lock();
+  ASSERT_TRUE(holder);
+  Task& waiter = spawn(lock_and_note(doomed.get(), &journal, "late"));
+  eventually([&] { return doomed->waiting_for_test() == 1; });
+  doomed.reset();
+  EXPECT_TRUE(waiter.aborted());
+  holder.reset();
+  EXPECT_TRUE(journal.snapshot().empty());
+}
+
 TEST_F(AsyncMutexTest, GuardedValue) {
   AsyncGuarded<std::vector<int>> guarded(pool.executor());
   block_on(pool.executor(), [](AsyncGuarded<std::vector<int>>* g) -> asio::awaitable<void> {

@@ -79,6 +79,14 @@ TEST_F(RuntimeTest, OneShotSendAfterReceiverGone) {
   { auto gone = std::move(rx); }
   EXPECT_FALSE(tx.is_open());
   EXPECT_FALSE(tx.send(1));
+
+  // A receiver overwritten by another one is gone for its old sender too.
+  auto [tx1, rx1] = make_oneshot<int>();
+  auto [tx2, rx2] = make_oneshot<int>();
+  rx1 = std::move(rx2);
+  EXPECT_FALSE(tx1.send(1));
+  EXPECT_TRUE(tx2.send(2));
+  EXPECT_EQ(block_on(ex(), receive_from(&rx1)), 2);
 }
 
 TEST_F(RuntimeTest, OneShotReceiveIsCancellable) {
