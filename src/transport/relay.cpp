@@ -142,7 +142,9 @@ boost::asio::awaitable<Response> relay_request(Transport& t, Request request,
     co_return json_error_response(403, language, kFailedKey);
 
   // 3. The bearer token.
-  auto token = co_await auth::valid_access_token(session->credentials());
+  std::expected<core::Secret, core::LoginPhase> token =
+      std::unexpected(core::LoginPhase::Expired);
+  if (session->credentials()) token = co_await auth::valid_access_token(session->credentials());
   if (!token) {
     clear_session(t);
     co_return json_error_response(401, language, kExpiredKey);
@@ -205,8 +207,10 @@ boost::asio::awaitable<Response> relay_request(Transport& t, Request request,
     if (!is_dropped_answer_header(h.name)) res.headers.emplace_back(h.name, h.value);
   }
 
-  // 10. Redirects stay on the web service and come back onto the loopback origin.
-  if (status >= 300 && status <= 399) {
+  // 10. Redirects stay on the web service and come back onto the loopback origin. A 304 is no
+  // redirect: it answers the conditional headers we forward and carries no Location, so it
+  // goes to the window as it is instead of looking like an ended session.
+  if (status >= 300 && status <= 399 && status != 304) {
     auto resolved = resolve_location(header_text(first_header(res.headers, "Location")), *target);
     if (!resolved || !auth::is_app_origin(*resolved, t.settings))
       co_return json_error_response(401, language, kExpiredKey);

@@ -259,7 +259,7 @@ TEST_F(RelayTest, Redirects) {
       {302, "http://web.test/__desktop/p", 401, std::nullopt},
       {302, "https://user@web.test/__desktop/p", 401, std::nullopt},
       {302, std::nullopt, 401, std::nullopt},
-      {304, std::nullopt, 401, std::nullopt},
+      {304, std::nullopt, 304, std::nullopt},
       {201, "https://elsewhere.test/x", 201, "https://elsewhere.test/x"},
   };
   for (const auto& c : cases) {
@@ -404,6 +404,8 @@ TEST_F(RelayTest, StreamsALargeBodyToASlowReaderWithoutHoldingIt) {
   const std::size_t sent_while_stalled = settled([&] { return upstream.sent(); });
   EXPECT_TRUE(upstream.received_request());
   EXPECT_LT(sent_while_stalled, kTotal / 4) << sent_while_stalled;
+  RecordProperty("upstream_bytes_sent_while_the_window_read_nothing",
+                 std::to_string(sent_while_stalled));
   auto r = c.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200u);

@@ -280,6 +280,7 @@ TEST_F(ServerTest, ASlowReaderHoldsTheProducerBack) {
   const std::size_t before_reading = settled(*produced_);
   // Only what fits in the two sockets' buffers has been pulled, far less than the body.
   EXPECT_LT(before_reading, kTotal / 4) << before_reading;
+  RecordProperty("bytes_pulled_while_the_client_read_nothing", std::to_string(before_reading));
   auto r = client.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body.size(), kTotal);
