@@ -1,0 +1,170 @@
+// The whole sign-in against the fake gateway and web service over TLS, with the real loopback
+// server and an opener that plays the user's browser. Only the window is a recording double.
+#include "fixture.h"
+#include "scripted_fakes.h"
+
+namespace {
+
+using namespace desktop_test;
+using core::LoginPhase;
+
+class SignIn : public testing::Test {
+protected:
+  SignIn()
+      : dir_(scratch_dir() / ("signin-" + std::string(testing::UnitTest::GetInstance()
+                                                           ->current_test_info()
+                                                           ->name()))),
+        settings_(fakes_.settings(fakes_.write_opener(dir_))),
+        idle_settings_(fakes_.settings(fakes_.write_opener(dir_, false))), pool_(4),
+        window_(std::make_shared<RecordingWindow>()) {}
+  void SetUp() override { fakes_.route(); }
+  void TearDown() override {
+    desktop_.reset();
+    http::testing::clear_overrides();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void start(const core::Settings& settings) {
+    auto t = runtime::block_on(pool_.executor(),
+                               transport::start_loopback_server(pool_.executor(), settings));
+    ASSERT_TRUE(t);
+    transport_ = *t;
+    desktop_ = std::make_shared<desktop::Desktop>(transport_, settings, window_,
+                                                  pool_.executor());
+  }
+  bool wait_for_event(const std::string& phase) {
+    return window_->wait_for([&] {
+      for (auto& e : window_->events)
+        if (e.find("\"phase\":\"" + phase + "\"") != std::string::npos) return true;
+      return false;
+    });
+  }
+  void wait_until_finished() {
+    for (int i = 0; i < 4000; ++i) {
+      {
+        std::lock_guard l(desktop_->slot_mutex);
+        if (!desktop_->login_slot) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    FAIL() << "the attempt never finished";
+  }
+  std::vector<std::string> opened() {
+    std::vector<std::string> out;
+    std::ifstream in(dir_ / "opened");
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+
+  LogCapture log_;
+  scripted::Fakes fakes_;
+  std::filesystem::path dir_;
+  core::Settings settings_;
+  core::Settings idle_settings_;
+  runtime::Pool pool_;
+  std::shared_ptr<RecordingWindow> window_;
+  std::shared_ptr<transport::Transport> transport_;
+  std::shared_ptr<desktop::Desktop> desktop_;
+  desktop::Caller caller_{"main", [] { return std::string("corvinostria://app/index.html"); }};
+};
+
+TEST_F(SignIn, TwoSignInsReachTheLoopbackOriginAndRegisterOnce) {
+  start(settings_);
+  ASSERT_TRUE(desktop::begin_login(desktop_, caller_, "en", true));
+  const std::string home = transport_->origin + "/";
+  ASSERT_TRUE(window_->wait_for([&] { return window_->navigations.size() == 1; }));
+  wait_until_finished();
+  EXPECT_EQ(window_->navigations_copy(), std::vector<std::string>{home});
+  EXPECT_EQ(log_.phase_lines(),
+            (std::vector<std::string>{"desktop-auth phase=Waiting", "desktop-auth phase=Verifying",
+                                      "desktop-auth phase=Loading"}));
+  EXPECT_EQ(window_->events_copy().back(), status("loading", "null", "\"en\""));
+  EXPECT_EQ(window_->focused, 1);
+
+  auto session = transport_->current_session();
+  ASSERT_TRUE(session);
+  ASSERT_EQ(window_->cookies.size(), 2u);
+  const auto& sc = window_->cookies[0];
+  EXPECT_EQ(sc.name, "corvinostria_desktop_session");
+  EXPECT_EQ(sc.value, session->token().expose());
+  EXPECT_EQ(sc.value.size(), 43u);
+  EXPECT_EQ(sc.domain, "127.0.0.1");
+  EXPECT_EQ(sc.path, "/");
+  EXPECT_TRUE(sc.http_only);
+  EXPECT_TRUE(sc.lax);
+  const auto& lc = window_->cookies[1];
+  EXPECT_EQ(lc.name, "corvinostria_locale");
+  EXPECT_EQ(lc.value, "en");
+  EXPECT_FALSE(lc.http_only);
+  EXPECT_EQ(lc.domain, "127.0.0.1");
+
+  auto me = fakes_.web().requests();
+  ASSERT_EQ(me.size(), 1u);
+  EXPECT_EQ(*me[0].header("Authorization"), "Bearer cvnat_access_1");
+  EXPECT_EQ(*me[0].header("Accept-Language"), "en");
+
+  // The second attempt reuses the registration; without an explicit language no locale cookie.
+  ASSERT_TRUE(desktop::begin_login(desktop_, caller_, "es", false));
+  ASSERT_TRUE(window_->wait_for([&] { return window_->navigations.size() == 2; }));
+  wait_until_finished();
+  EXPECT_EQ(window_->cookies.size(), 3u);
+  EXPECT_EQ(window_->cookies[2].name, "corvinostria_desktop_session");
+  EXPECT_EQ(transport_->current_session()->token().expose(), window_->cookies[2].value);
+  EXPECT_EQ(fakes_.count(fakes_.gateway(), "GET", "/.well-known/oauth-authorization-server"), 1u);
+  EXPECT_EQ(fakes_.count(fakes_.gateway(), "POST", "/cdn-cgi/access/oauth/registration"), 1u);
+  EXPECT_EQ(fakes_.count(fakes_.gateway(), "POST", "/cdn-cgi/access/oauth/token"), 2u);
+
+  auto urls = opened();
+  ASSERT_EQ(urls.size(), 2u);
+  auto param = [](const std::string& u, const std::string& name) {
+    for (auto& [k, v] : url::form_urldecode(u.substr(u.find('?') + 1)))
+      if (k == name) return v;
+    return std::string();
+  };
+  EXPECT_EQ(param(urls[0], "client_id"), "client-e2e");
+  EXPECT_EQ(param(urls[0], "client_id"), param(urls[1], "client_id"));
+  EXPECT_EQ(param(urls[0], "redirect_uri"), param(urls[1], "redirect_uri"));
+  EXPECT_NE(param(urls[0], "state"), param(urls[1], "state"));
+}
+
+TEST_F(SignIn, ARefusedAccountEndsNotAuthorizedAfterOneRevocation) {
+  fakes_.set_account_status(403);
+  start(settings_);
+  ASSERT_TRUE(desktop::begin_login(desktop_, caller_, "es", false));
+  ASSERT_TRUE(wait_for_event("not_authorized"));
+  EXPECT_TRUE(fakes_.gateway().wait_for_requests(5));
+  EXPECT_EQ(fakes_.count(fakes_.gateway(), "POST", "/cdn-cgi/access/oauth/revoke"), 1u);
+  EXPECT_TRUE(window_->cookies.empty());
+  EXPECT_FALSE(transport_->current_session());
+  EXPECT_TRUE(window_->navigations_copy().empty());
+}
+
+TEST_F(SignIn, ABrowserThatCannotStartFailsWithoutWaiting) {
+  core::Settings broken = settings_;
+  broken.browser_opener = (dir_ / "missing-opener").string();
+  start(broken);
+  ASSERT_TRUE(desktop::begin_login(desktop_, caller_, "es", false));
+  ASSERT_TRUE(wait_for_event("failed"));
+  EXPECT_EQ(fakes_.count(fakes_.gateway(), "GET", "/cdn-cgi/access/oauth/authorization"), 0u);
+  EXPECT_EQ(fakes_.count(fakes_.gateway(), "POST", "/cdn-cgi/access/oauth/token"), 0u);
+  EXPECT_FALSE(transport_->has_pending_callback());
+}
+
+TEST_F(SignIn, CancelWhileTheBrowserIsOpenMakesNoTokenRequest) {
+  start(idle_settings_);
+  ASSERT_TRUE(desktop::begin_login(desktop_, caller_, "es", false));
+  for (int i = 0; i < 4000 && !transport_->has_pending_callback(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(transport_->has_pending_callback());
+  ASSERT_TRUE(desktop::cancel_login(*desktop_, caller_));
+  EXPECT_FALSE(transport_->has_pending_callback());
+  EXPECT_EQ(log_.phase_lines(), (std::vector<std::string>{"desktop-auth phase=Waiting",
+                                                          "desktop-auth phase=Cancelled"}));
+  EXPECT_EQ(fakes_.count(fakes_.gateway(), "POST", "/cdn-cgi/access/oauth/token"), 0u);
+  // A new attempt is accepted at once.
+  ASSERT_TRUE(desktop::begin_login(desktop_, caller_, "es", false));
+  EXPECT_EQ(desktop_->login_slot->attempt_id, 2u);
+  (void)desktop::cancel_login(*desktop_, caller_);
+}
+
+} // namespace
