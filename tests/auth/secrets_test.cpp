@@ -1,0 +1,92 @@
+// Token bytes must not stay behind in memory the sign-in gives back. The heap is watched here:
+// every block freed on the runtime's thread is searched for the test tokens before it goes.
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "auth_harness.h"
+
+namespace {
+std::atomic<bool> g_scanning{false};
+std::atomic<std::thread::id> g_runtime_thread{};
+std::atomic<int> g_found{0};
+constexpr char kMarker[] = "Zq8Xm4rk3r";
+
+void scan(void* p, std::size_t n) {
+  if (!g_scanning.load(std::memory_order_relaxed) || !p) return;
+  if (std::this_thread::get_id() != g_runtime_thread.load()) return;
+  const char* b = static_cast<const char*>(p);
+  if (std::search(b, b + n, kMarker, kMarker + sizeof kMarker - 1) != b + n) ++g_found;
+}
+} // namespace
+
+void* operator new(std::size_t n) {
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t n) noexcept {
+  scan(p, n);
+  std::free(p);
+}
+
+namespace {
+
+using namespace auth_test;
+using core::LoginPhase;
+
+class SecretsTest : public AuthTest {
+protected:
+  void SetUp() override {
+    AuthTest::SetUp();
+    g_runtime_thread = runtime::block_on(single.executor(), []() -> awaitable<std::thread::id> {
+      co_return std::this_thread::get_id();
+    }());
+    client = *http::build_http_client(single.executor(), settings);
+    g_found = 0;
+  }
+  void TearDown() override {
+    g_scanning = false;
+    AuthTest::TearDown();
+  }
+  runtime::Pool single{1};
+};
+
+TEST_F(SecretsTest, RejectedTokenAnswerLeavesNoTokenBytes) {
+  const std::string access = std::string("xxxxx_") + kMarker + "access"; // wrong prefix
+  const std::string refresh = std::string(kMarker) + "refresh";
+  gateway.on("POST", "/cdn-cgi/access/oauth/token",
+             Reply::json(200, token_json(access, 3600, refresh)));
+  g_scanning = true;
+  auto r = runtime::block_on(single.executor(), [](std::shared_ptr<http::Client> c,
+                                                   const core::Settings& s) {
+    return auth::exchange_code(c, registered(), "code", "verifier", s, &test_clock);
+  }(client, settings));
+  g_scanning = false;
+  EXPECT_EQ(r.error(), LoginPhase::Failed);
+  EXPECT_EQ(g_found.load(), 0);
+}
+
+TEST_F(SecretsTest, ReleasedCredentialsLeaveNoTokenBytes) {
+  const std::string access = std::string("cvnat_") + kMarker + "access";
+  const std::string refresh = std::string(kMarker) + "refresh";
+  gateway.on("POST", "/cdn-cgi/access/oauth/token",
+             Reply::json(200, token_json(access, 3600, refresh)));
+  gateway.on("POST", "/cdn-cgi/access/oauth/revoke", Reply::json(200, ""));
+  g_scanning = true;
+  bool ok = runtime::block_on(single.executor(), [](std::shared_ptr<http::Client> c,
+                                                    const core::Settings& s) -> awaitable<bool> {
+    auto cred = co_await auth::exchange_code(c, registered(), "code", "verifier", s, &test_clock);
+    if (!cred) co_return false;
+    auto token = co_await auth::valid_access_token(*cred);
+    co_await auth::revoke_tokens(*cred);
+    co_return token.has_value(); // the copy, the credentials and their token set go here
+  }(client, settings));
+  g_scanning = false;
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(g_found.load(), 0);
+}
+
+} // namespace
