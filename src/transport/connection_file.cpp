@@ -12,7 +12,8 @@ std::expected<Connection, ConnectionFileError> parse_connection_file(std::string
       {"apiOrigin", core::json::FieldKind::Text},
   }};
   auto record = core::json::parse_json_record(bytes, kFields);
-  if (!record) return std::unexpected(ConnectionFileError{});
+  if (!record)
+    return std::unexpected(ConnectionFileError{});
   return Connection{std::get<std::string>(std::move((*record)[0])),
                     std::get<std::string>(std::move((*record)[1]))};
 }

@@ -22,13 +22,13 @@ constexpr std::size_t kMaxCode = 16384;
 std::string_view trim(std::string_view s) {
   constexpr std::string_view ws = " \t";
   const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
+  if (b == std::string_view::npos)
+    return {};
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 bool allowed_method(std::string_view m) {
-  return m == "GET" || m == "HEAD" || m == "POST" || m == "PUT" || m == "PATCH" ||
-         m == "DELETE";
+  return m == "GET" || m == "HEAD" || m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";
 }
 
 // Wipes every decoded value of the callback query when the route ends.
@@ -43,33 +43,41 @@ struct WipedPairs {
 };
 
 void update_language(Transport& t, const Headers& headers) {
-  if (auto cookie = find_cookie(headers, kLocaleCookie); cookie && (*cookie == "es" || *cookie == "en")) {
+  if (auto cookie = find_cookie(headers, kLocaleCookie);
+      cookie && (*cookie == "es" || *cookie == "en")) {
     set_locale(t, *cookie);
     return;
   }
   auto lang = xhr_accept_language(header_text(first_header(headers, "Accept-Language")), headers);
-  if (!lang || lang->size() < 2) return;
-  if (lang->starts_with("en")) set_locale(t, "en");
-  else if (lang->starts_with("es")) set_locale(t, "es");
+  if (!lang || lang->size() < 2)
+    return;
+  if (lang->starts_with("en"))
+    set_locale(t, "en");
+  else if (lang->starts_with("es"))
+    set_locale(t, "es");
 }
 
 } // namespace
 
 bool is_loopback_peer(const boost::asio::ip::address& peer) {
-  if (peer.is_v4()) return peer.to_v4().to_bytes()[0] == 127;
+  if (peer.is_v4())
+    return peer.to_v4().to_bytes()[0] == 127;
   return peer.to_v6() == boost::asio::ip::address_v6::loopback();
 }
 
 std::optional<std::string_view> header_text(std::optional<std::string_view> value) {
-  if (!value) return std::nullopt;
+  if (!value)
+    return std::nullopt;
   for (unsigned char c : *value)
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+    if (c != '\t' && (c < 0x20 || c > 0x7E))
+      return std::nullopt;
   return value;
 }
 
 std::optional<std::string_view> find_cookie(const Headers& headers, std::string_view name) {
   auto header = header_text(first_header(headers, "Cookie"));
-  if (!header) return std::nullopt;
+  if (!header)
+    return std::nullopt;
   std::optional<std::string_view> found;
   std::string_view rest = *header;
   for (;;) {
@@ -77,11 +85,13 @@ std::optional<std::string_view> find_cookie(const Headers& headers, std::string_
     std::string_view piece = trim(rest.substr(0, semi));
     if (const auto eq = piece.find('='); eq != std::string_view::npos) {
       if (piece.substr(0, eq) == name) {
-        if (found) return std::nullopt; // named twice: neither counts
+        if (found)
+          return std::nullopt; // named twice: neither counts
         found = piece.substr(eq + 1);
       }
     }
-    if (semi == std::string_view::npos) break;
+    if (semi == std::string_view::npos)
+      break;
     rest.remove_prefix(semi + 1);
   }
   return found;
@@ -92,10 +102,12 @@ bool authorize_transport_request(const Headers& headers, std::string_view origin
   constexpr std::string_view scheme = "http://";
   const std::string_view host = origin.starts_with(scheme) ? origin.substr(scheme.size()) : origin;
   auto host_value = header_text(first_header(headers, "Host"));
-  if (!host_value || *host_value != host) return false;
+  if (!host_value || *host_value != host)
+    return false;
   if (auto o = first_header(headers, "Origin")) {
     auto text = header_text(o);
-    if (!text || *text != origin) return false;
+    if (!text || *text != origin)
+      return false;
   }
   auto cookie = find_cookie(headers, kSessionCookie);
   return cookie && core::ct_equal(*cookie, token);
@@ -104,20 +116,24 @@ bool authorize_transport_request(const Headers& headers, std::string_view origin
 std::optional<std::string_view> xhr_accept_language(std::optional<std::string_view> accept_language,
                                                     const Headers& headers) {
   auto xrw = first_header(headers, "X-Requested-With");
-  if (!xrw || *xrw != "XMLHttpRequest") return std::nullopt;
+  if (!xrw || *xrw != "XMLHttpRequest")
+    return std::nullopt;
   return accept_language;
 }
 
 Response handle_oauth_callback(Transport& t, const Request& request) {
   auto failure = [&] { return render_callback_page(current_locale(t), false); };
-  if (request.method != "GET") return failure();
+  if (request.method != "GET")
+    return failure();
   auto host = header_text(first_header(request.headers, "Host"));
-  if (!host || *host != t.loopback_host()) return failure();
+  if (!host || *host != t.loopback_host())
+    return failure();
 
   std::string_view target = request.target;
   const auto q = target.find('?');
   const std::string_view raw_query = q == std::string_view::npos ? "" : target.substr(q + 1);
-  if (raw_query.size() > kMaxCallbackQuery) return failure();
+  if (raw_query.size() > kMaxCallbackQuery)
+    return failure();
 
   WipedPairs query{url::form_urldecode(raw_query)};
   const std::string* code = nullptr;
@@ -125,20 +141,25 @@ Response handle_oauth_callback(Transport& t, const Request& request) {
   bool error = false;
   for (const auto& [name, value] : query.pairs) {
     if (name == "iss") {
-      if (value != t.settings.gateway_origin) return failure();
+      if (value != t.settings.gateway_origin)
+        return failure();
     } else if (name == "code") {
-      if (code) return failure();
+      if (code)
+        return failure();
       code = &value;
     } else if (name == "state") {
-      if (state) return failure();
+      if (state)
+        return failure();
       state = &value;
     } else if (name == "error") {
       error = true;
     }
   }
-  if (!state) return failure();
+  if (!state)
+    return failure();
   std::optional<PendingCallback> taken = t.take_pending_callback(*state);
-  if (!taken) return failure();
+  if (!taken)
+    return failure();
 
   const bool success = !error && code && !code->empty() && code->size() <= kMaxCode;
   if (success) {
@@ -155,13 +176,16 @@ Response handle_oauth_callback(Transport& t, const Request& request) {
 boost::asio::awaitable<Response> handle_loopback_request(boost::asio::ip::address peer,
                                                          std::shared_ptr<Transport> t,
                                                          Request request) {
-  if (!is_loopback_peer(peer)) co_return empty_response(403);
+  if (!is_loopback_peer(peer))
+    co_return empty_response(403);
   const std::string_view path = request_path(request.target);
-  if (path == kCallbackPath) co_return handle_oauth_callback(*t, request);
+  if (path == kCallbackPath)
+    co_return handle_oauth_callback(*t, request);
 
   const std::string entry_language = current_locale(*t);
   std::shared_ptr<Session> session = t->current_session();
-  if (!session) co_return json_error_response(401, entry_language, "desktop.expired");
+  if (!session)
+    co_return json_error_response(401, entry_language, "desktop.expired");
   if (!authorize_transport_request(request.headers, t->origin, session->token().expose()))
     co_return json_error_response(403, entry_language, "desktop.transport_failed");
 
@@ -172,7 +196,8 @@ boost::asio::awaitable<Response> handle_loopback_request(boost::asio::ip::addres
     clear_session(*t);
     co_return empty_response(204);
   }
-  if (path == kIdentifyPath) co_return co_await handle_agent_identify(*t, std::move(request), language);
+  if (path == kIdentifyPath)
+    co_return co_await handle_agent_identify(*t, std::move(request), language);
   if (path.starts_with("/cdn-cgi/") || path.starts_with("/__desktop/"))
     co_return json_error_response(404, language, "desktop.transport_failed");
   if (!allowed_method(request.method))

@@ -15,10 +15,12 @@ constexpr std::string_view kFailedKey = "desktop.transport_failed";
 } // namespace
 
 bool is_hex64(std::string_view text) {
-  if (text.size() != 64) return false;
+  if (text.size() != 64)
+    return false;
   for (char c : text) {
     const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
+    if (!hex)
+      return false;
   }
   return true;
 }
@@ -28,8 +30,10 @@ std::optional<Challenge> parse_challenge(std::string_view body) {
       {"challenge", core::json::FieldKind::Text},
   }};
   auto record = core::json::parse_json_record(
-      body, kFields, core::json::RecordOptions{.reject_unknown_keys = true, .allow_array_form = true});
-  if (!record) return std::nullopt;
+      body, kFields,
+      core::json::RecordOptions{.reject_unknown_keys = true, .allow_array_form = true});
+  if (!record)
+    return std::nullopt;
   return Challenge{std::get<std::string>(std::move((*record)[0]))};
 }
 
@@ -39,16 +43,19 @@ std::string write_challenge(const Challenge& c) {
 
 boost::asio::awaitable<Response> handle_agent_identify(Transport& t, Request request,
                                                        std::string language) {
-  if (request.method != "POST") co_return json_error_response(405, language, kFailedKey);
+  if (request.method != "POST")
+    co_return json_error_response(405, language, kFailedKey);
   auto body = co_await read_body_limited(request, kIdentifyBodyLimit);
-  if (!body) co_return json_error_response(400, language, kFailedKey);
+  if (!body)
+    co_return json_error_response(400, language, kFailedKey);
   auto challenge = parse_challenge(*body);
   if (!challenge || !is_hex64(challenge->challenge))
     co_return json_error_response(400, language, kFailedKey);
 
   auto client = http::build_loopback_client(
       t.executor, std::chrono::duration_cast<std::chrono::milliseconds>(kAgentTimeout));
-  if (!client) co_return json_error_response(503, language, kFailedKey);
+  if (!client)
+    co_return json_error_response(503, language, kFailedKey);
 
   http::Request out;
   out.method = http::Method::Post;
@@ -60,10 +67,12 @@ boost::asio::awaitable<Response> handle_agent_identify(Transport& t, Request req
   out.body.assign(json.begin(), json.end());
 
   auto answer = co_await (*client)->send(std::move(out));
-  if (!answer) co_return json_error_response(503, language, kFailedKey);
+  if (!answer)
+    co_return json_error_response(503, language, kFailedKey);
   const int status = answer->status();
   auto bytes = co_await http::collect_body(std::move(*answer), kAgentAnswerLimit);
-  if (!bytes) co_return json_error_response(502, language, kFailedKey);
+  if (!bytes)
+    co_return json_error_response(502, language, kFailedKey);
   co_return build_response(static_cast<std::uint16_t>(status),
                            std::string(bytes->begin(), bytes->end()), "application/json");
 }

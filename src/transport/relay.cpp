@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "core/clock.h" // before auth/tokens.h, which uses it
 #include "auth/tokens.h"
 #include "auth/url_predicates.h"
+#include "core/clock.h" // before auth/tokens.h, which uses it
 #include "core/log.h"
 #include "http/client.h"
 #include "transport/handler.h"
@@ -33,18 +33,21 @@ constexpr std::array<std::string_view, 7> kDroppedAnswerHeaders = {
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
 bool is_dropped_answer_header(std::string_view name) {
   for (auto d : kDroppedAnswerHeaders)
-    if (name_equals(name, d)) return true;
+    if (name_equals(name, d))
+      return true;
   return false;
 }
 
 bool is_hex_digits(std::string_view s, std::size_t n) {
-  if (s.size() != n) return false;
+  if (s.size() != n)
+    return false;
   for (char c : s)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
       return false;
@@ -54,10 +57,12 @@ bool is_hex_digits(std::string_view s, std::size_t n) {
 // The device-context value a Set-Cookie line carries, if it is a well-formed one.
 std::optional<std::string_view> device_context_of(std::string_view set_cookie) {
   auto text = header_text(set_cookie);
-  if (!text || !text->starts_with(kDeviceCookiePrefix)) return std::nullopt;
+  if (!text || !text->starts_with(kDeviceCookiePrefix))
+    return std::nullopt;
   std::string_view value = text->substr(kDeviceCookiePrefix.size());
   value = value.substr(0, value.find(';'));
-  if (!is_hex_digits(value, 64)) return std::nullopt;
+  if (!is_hex_digits(value, 64))
+    return std::nullopt;
   return value;
 }
 
@@ -74,8 +79,10 @@ public:
 
   boost::asio::awaitable<Piece> next() override {
     auto piece = co_await answer_.read_some();
-    if (!piece) co_return Piece{Status::Failed, {}};
-    if (piece->empty()) co_return Piece{Status::End, {}};
+    if (!piece)
+      co_return Piece{Status::Failed, {}};
+    if (piece->empty())
+      co_return Piece{Status::End, {}};
     co_return Piece{Status::Data, std::string(piece->begin(), piece->end())};
   }
 
@@ -88,7 +95,8 @@ private:
 
 std::string relay_base_url(const core::Settings& settings) {
   std::string base = settings.desktop_base_url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  while (!base.empty() && base.back() == '/')
+    base.pop_back();
   return base;
 }
 
@@ -110,24 +118,28 @@ bool is_forwarded_header(std::string_view n) {
       "x-corvinostria-expected-account",
   };
   for (auto f : kForwarded)
-    if (f.size() == n.size() && f == n) return true;
+    if (f.size() == n.size() && f == n)
+      return true;
   return false;
 }
 
 std::string query_suffix(std::optional<std::string_view> query) {
-  if (!query) return {};
+  if (!query)
+    return {};
   return "?" + std::string(*query);
 }
 
 std::optional<url::Url> resolve_location(std::optional<std::string_view> location,
                                          const url::Url& target) {
-  if (!location) return std::nullopt;
+  if (!location)
+    return std::nullopt;
   return url::parse(*location, &target);
 }
 
 boost::asio::awaitable<std::expected<std::string, BodyError>> read_body_limited(Request& request,
-                                                                               std::size_t limit) {
-  if (!request.body) co_return std::string{};
+                                                                                std::size_t limit) {
+  if (!request.body)
+    co_return std::string{};
   co_return co_await request.body->read_limited(limit);
 }
 
@@ -137,14 +149,15 @@ boost::asio::awaitable<Response> relay_request(Transport& t, Request request,
   // 1-2. The target, which must stay inside the web service's /__desktop tree.
   const std::string_view path_and_query =
       request.target.empty() ? std::string_view("/") : std::string_view(request.target);
-  std::optional<url::Url> target = url::parse(relay_base_url(t.settings) + std::string(path_and_query));
+  std::optional<url::Url> target =
+      url::parse(relay_base_url(t.settings) + std::string(path_and_query));
   if (!target || !auth::is_transport_url(*target, t.settings))
     co_return json_error_response(403, language, kFailedKey);
 
   // 3. The bearer token.
-  std::expected<core::Secret, core::LoginPhase> token =
-      std::unexpected(core::LoginPhase::Expired);
-  if (session->credentials()) token = co_await auth::valid_access_token(session->credentials());
+  std::expected<core::Secret, core::LoginPhase> token = std::unexpected(core::LoginPhase::Expired);
+  if (session->credentials())
+    token = co_await auth::valid_access_token(session->credentials());
   if (!token) {
     clear_session(t);
     co_return json_error_response(401, language, kExpiredKey);
@@ -161,7 +174,8 @@ boost::asio::awaitable<Response> relay_request(Transport& t, Request request,
     token->clear();
   }
   for (const auto& [name, value] : request.headers)
-    if (is_forwarded_header(lower(name))) out.headers.push_back({name, value});
+    if (is_forwarded_header(lower(name)))
+      out.headers.push_back({name, value});
   out.headers.push_back({"Origin", t.settings.web_origin});
   out.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRelayTimeout);
   {
@@ -172,22 +186,26 @@ boost::asio::awaitable<Response> relay_request(Transport& t, Request request,
     }
     if (auto locale = find_cookie(request.headers, "corvinostria_locale");
         locale && (*locale == "es" || *locale == "en")) {
-      if (!cookie.empty()) cookie.append("; ");
+      if (!cookie.empty())
+        cookie.append("; ");
       cookie.append("corvinostria_locale=");
       cookie.append(*locale);
     }
-    if (!cookie.empty()) out.headers.push_back({"Cookie", std::move(cookie)});
+    if (!cookie.empty())
+      out.headers.push_back({"Cookie", std::move(cookie)});
   }
 
   // 5. The body, bounded.
   auto body = co_await read_body_limited(request, kRelayBodyLimit);
-  if (!body) co_return json_error_response(413, language, kFailedKey);
+  if (!body)
+    co_return json_error_response(413, language, kFailedKey);
   out.body.assign(body->begin(), body->end());
   core::wipe(*body);
 
   // 6. Send.
   auto answer = co_await session->credentials()->http->send(std::move(out));
-  if (!answer) co_return json_error_response(502, language, kFailedKey);
+  if (!answer)
+    co_return json_error_response(502, language, kFailedKey);
   const int status = answer->status();
 
   // 7. The web service refused the token.
@@ -201,10 +219,12 @@ boost::asio::awaitable<Response> relay_request(Transport& t, Request request,
   res.status = static_cast<std::uint16_t>(status);
   for (const auto& h : answer->headers()) {
     if (name_equals(h.name, "set-cookie")) {
-      if (auto value = device_context_of(h.value)) session->set_device_context(*value);
+      if (auto value = device_context_of(h.value))
+        session->set_device_context(*value);
       continue;
     }
-    if (!is_dropped_answer_header(h.name)) res.headers.emplace_back(h.name, h.value);
+    if (!is_dropped_answer_header(h.name))
+      res.headers.emplace_back(h.name, h.value);
   }
 
   // 10. Redirects stay on the web service and come back onto the loopback origin. A 304 is no
@@ -219,8 +239,10 @@ boost::asio::awaitable<Response> relay_request(Transport& t, Request request,
     // All Location values give way to one, where the first stood.
     bool placed = false;
     std::erase_if(res.headers, [&](auto& h) {
-      if (!name_equals(h.first, "Location")) return false;
-      if (placed) return true;
+      if (!name_equals(h.first, "Location"))
+        return false;
+      if (placed)
+        return true;
       h.second = mapped;
       placed = true;
       return false;
@@ -229,11 +251,12 @@ boost::asio::awaitable<Response> relay_request(Transport& t, Request request,
 
   // 11. The two requests worth a line.
   std::string_view p = target->pathname();
-  if (p.starts_with(kDesktopPrefix)) p.remove_prefix(kDesktopPrefix.size());
-  if (p.empty()) p = "/";
+  if (p.starts_with(kDesktopPrefix))
+    p.remove_prefix(kDesktopPrefix.size());
+  if (p.empty())
+    p = "/";
   if (p == "/" || p == "/api/me") {
-    core::log_line("desktop-transport resource=" +
-                   std::string(p == "/" ? "document" : "account") +
+    core::log_line("desktop-transport resource=" + std::string(p == "/" ? "document" : "account") +
                    " status=" + std::to_string(status));
   }
 

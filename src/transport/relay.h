@@ -37,7 +37,7 @@ std::optional<url::Url> resolve_location(std::optional<std::string_view> locatio
 
 // The whole request body when it is at most `limit` bytes.
 boost::asio::awaitable<std::expected<std::string, BodyError>> read_body_limited(Request& request,
-                                                                               std::size_t limit);
+                                                                                std::size_t limit);
 
 // The relay itself: the handler's last step.
 boost::asio::awaitable<Response> relay_request(Transport& transport, Request request,

@@ -13,9 +13,11 @@ constexpr std::string_view kCallbackCsp =
 std::string localized_text(std::string_view locale, std::string_view key) {
   std::string_view doc = catalog_document(locale);
   nlohmann::json parsed = nlohmann::json::parse(doc.begin(), doc.end(), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::string(kProductName);
+  if (parsed.is_discarded() || !parsed.is_object())
+    return std::string(kProductName);
   auto it = parsed.find(key);
-  if (it == parsed.end() || !it->is_string()) return std::string(kProductName);
+  if (it == parsed.end() || !it->is_string())
+    return std::string(kProductName);
   return it->get<std::string>();
 }
 
@@ -26,12 +28,23 @@ std::string escape_html(std::string_view text) {
   // looked at again, while an entity already in the input gets its "&" escaped.
   for (char c : text) {
     switch (c) {
-    case '&': out += "&amp;"; break;
-    case '<': out += "&lt;"; break;
-    case '>': out += "&gt;"; break;
-    case '"': out += "&quot;"; break;
-    case '\'': out += "&#39;"; break;
-    default: out += c;
+    case '&':
+      out += "&amp;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    case '"':
+      out += "&quot;";
+      break;
+    case '\'':
+      out += "&#39;";
+      break;
+    default:
+      out += c;
     }
   }
   return out;
@@ -52,7 +65,9 @@ Response build_response(std::uint16_t status, std::string body, std::string_view
   return r;
 }
 
-Response empty_response(std::uint16_t status) { return build_response(status, {}, "text/plain"); }
+Response empty_response(std::uint16_t status) {
+  return build_response(status, {}, "text/plain");
+}
 
 Response json_error_response(std::uint16_t status, std::string_view locale, std::string_view key) {
   // nlohmann's object keeps its keys sorted: "code" before "message".
@@ -63,8 +78,8 @@ Response json_error_response(std::uint16_t status, std::string_view locale, std:
 }
 
 Response render_callback_page(std::string_view locale, bool success) {
-  const std::string title = escape_html(localized_text(
-      locale, success ? "desktop.callback_title" : "desktop.callback_failed_title"));
+  const std::string title = escape_html(
+      localized_text(locale, success ? "desktop.callback_title" : "desktop.callback_failed_title"));
   const std::string text = escape_html(
       localized_text(locale, success ? "desktop.callback_body" : "desktop.callback_failed_body"));
   const std::string_view lang = locale == "en" ? "en" : "es";

@@ -1,6 +1,7 @@
 // The Beast side of the loopback server. Everything Beast-heavy stays in this unit.
 #include "transport/server.h"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,7 +12,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -40,22 +40,23 @@ using HeadParser = http::request_parser<http::empty_body>;
 class ConnectionBody final : public BodySource {
 public:
   ConnectionBody(Connection& conn, HeadParser& head, bool expect_continue)
-      : conn_(&conn), head_(&head), expect_continue_(expect_continue),
-        complete_(head.is_done()) {}
+      : conn_(&conn), head_(&head), expect_continue_(expect_continue), complete_(head.is_done()) {}
 
   asio::awaitable<std::expected<std::string, BodyError>> read_limited(std::size_t limit) override {
-    if (conn_ == nullptr || used_) co_return std::unexpected(BodyError::ReadFailed);
+    if (conn_ == nullptr || used_)
+      co_return std::unexpected(BodyError::ReadFailed);
     used_ = true;
-    if (head_->is_done()) co_return std::string{};
+    if (head_->is_done())
+      co_return std::string{};
     // A declared length over the limit is refused before a byte of it is read.
     if (auto declared = head_->content_length(); declared && *declared > limit)
       co_return std::unexpected(BodyError::TooLarge);
     if (expect_continue_) {
       conn_->stream.expires_after(conn_->limits.write_timeout);
-      auto [ec, n] =
-          co_await asio::async_write(conn_->stream, asio::buffer(kContinue.data(), kContinue.size()),
-                                     kTuple);
-      if (ec) co_return std::unexpected(BodyError::ReadFailed);
+      auto [ec, n] = co_await asio::async_write(
+          conn_->stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+      if (ec)
+        co_return std::unexpected(BodyError::ReadFailed);
     }
     http::request_parser<http::string_body> parser{std::move(*head_)};
     head_ = nullptr; // moved from: only destroyable now
@@ -63,8 +64,10 @@ public:
     conn_->stream.expires_after(conn_->limits.body_timeout);
     auto [ec, n] = co_await http::async_read(conn_->stream, conn_->buffer, parser, kTuple);
     conn_->stream.expires_never();
-    if (ec == http::error::body_limit) co_return std::unexpected(BodyError::TooLarge);
-    if (ec) co_return std::unexpected(BodyError::ReadFailed);
+    if (ec == http::error::body_limit)
+      co_return std::unexpected(BodyError::TooLarge);
+    if (ec)
+      co_return std::unexpected(BodyError::ReadFailed);
     complete_ = true;
     co_return std::move(parser.release().body());
   }
@@ -106,11 +109,13 @@ std::string head_block(unsigned status, const Headers& headers,
   for (const auto& [name, value] : headers) {
     // Values come from our own builders or from an upstream answer that the HTTP client already
     // split into lines; a line break here would be a header injection, so it never goes out.
-    if (name.empty() || !value_is_safe(name) || !value_is_safe(value)) continue;
+    if (name.empty() || !value_is_safe(name) || !value_is_safe(value))
+      continue;
     out.append(name).append(": ").append(value).append("\r\n");
   }
   for (auto line : framing)
-    if (!line.empty()) out.append(line).append("\r\n");
+    if (!line.empty())
+      out.append(line).append("\r\n");
   out += "\r\n";
   return out;
 }
@@ -151,27 +156,31 @@ asio::awaitable<bool> write_response(Connection& c, Response& res, bool head_req
       head_block(status, res.headers,
                  {chunked ? "Transfer-Encoding: chunked" : "",
                   keep_alive && !delimited_by_close ? "" : "Connection: close"});
-  if (!co_await write_all(c, asio::buffer(head))) co_return false;
+  if (!co_await write_all(c, asio::buffer(head)))
+    co_return false;
   for (;;) {
     BodyStream::Piece piece = co_await res.stream->next();
-    if (piece.status == BodyStream::Status::Failed) co_return false; // cut the answer short
+    if (piece.status == BodyStream::Status::Failed)
+      co_return false; // cut the answer short
     if (piece.status == BodyStream::Status::End) {
       if (chunked && !co_await write_all(c, asio::buffer(std::string_view("0\r\n\r\n"))))
         co_return false;
       co_return !delimited_by_close;
     }
-    if (piece.data.empty()) continue;
+    if (piece.data.empty())
+      continue;
     if (!chunked) {
-      if (!co_await write_all(c, asio::buffer(piece.data))) co_return false;
+      if (!co_await write_all(c, asio::buffer(piece.data)))
+        co_return false;
       continue;
     }
     std::string size_line(24, '\0');
     size_line.resize(static_cast<std::size_t>(
         std::snprintf(size_line.data(), size_line.size(), "%zx\r\n", piece.data.size())));
-    const std::array<asio::const_buffer, 3> parts{
-        asio::buffer(size_line), asio::buffer(piece.data),
-        asio::buffer(std::string_view("\r\n"))};
-    if (!co_await write_all(c, parts)) co_return false;
+    const std::array<asio::const_buffer, 3> parts{asio::buffer(size_line), asio::buffer(piece.data),
+                                                  asio::buffer(std::string_view("\r\n"))};
+    if (!co_await write_all(c, parts))
+      co_return false;
   }
 }
 
@@ -181,8 +190,7 @@ asio::awaitable<void> write_own_answer(Connection& c, unsigned status) {
                            {"Cache-Control", "private, no-store"},
                            {"X-Content-Type-Options", "nosniff"},
                            {"Referrer-Policy", "no-referrer"}};
-  const std::string head =
-      head_block(status, headers, {"Content-Length: 0", "Connection: close"});
+  const std::string head = head_block(status, headers, {"Content-Length: 0", "Connection: close"});
   co_await write_all(c, asio::buffer(head));
 }
 
@@ -197,7 +205,8 @@ asio::awaitable<void> close_gracefully(Connection& c, bool unread_body) {
     std::size_t total = 0;
     while (total < c.limits.linger_bytes) {
       auto [rec, n] = co_await c.stream.async_read_some(asio::buffer(sink), kTuple);
-      if (rec) break;
+      if (rec)
+        break;
       total += n;
     }
   }
@@ -215,14 +224,16 @@ asio::awaitable<void> run_connection(tcp::socket socket,
                                      ServerLimits limits) {
   beast::error_code ec;
   const auto peer = socket.remote_endpoint(ec).address();
-  if (ec) co_return;
+  if (ec)
+    co_return;
   Connection c{beast::tcp_stream(std::move(socket)), {}, limits};
 
   for (;;) {
     if (c.buffer.size() == 0) {
       c.stream.expires_after(limits.idle_timeout);
       auto [rec, n] = co_await c.stream.async_read_some(c.buffer.prepare(kFirstRead), kTuple);
-      if (rec) break;
+      if (rec)
+        break;
       c.buffer.commit(n);
     }
     HeadParser head;
@@ -244,7 +255,8 @@ asio::awaitable<void> run_connection(tcp::socket socket,
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
-    for (const auto& f : msg) req.headers.emplace_back(f.name_string(), f.value());
+    for (const auto& f : msg)
+      req.headers.emplace_back(f.name_string(), f.value());
     const bool head_request = msg.method() == http::verb::head;
     const bool http11 = msg.version() >= 11;
     const bool client_keep_alive = msg.keep_alive();
@@ -278,7 +290,8 @@ asio::awaitable<void> serve_loopback(tcp::acceptor acceptor,
     auto [ec, socket] =
         co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kTuple);
     if (ec) {
-      if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+      if (!acceptor.is_open() || ec == asio::error::operation_aborted)
+        co_return;
       // Out of descriptors and the like: wait a moment instead of spinning.
       asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
       co_await pause.async_wait(kTuple);

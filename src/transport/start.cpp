@@ -17,17 +17,21 @@ start_loopback_server(boost::asio::any_io_executor executor, const core::Setting
   tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return std::unexpected(std::monostate{});
+  if (!ec)
+    acceptor.bind(endpoint, ec);
+  if (!ec)
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec)
+    co_return std::unexpected(std::monostate{});
   const auto local = acceptor.local_endpoint(ec);
-  if (ec) co_return std::unexpected(std::monostate{});
+  if (ec)
+    co_return std::unexpected(std::monostate{});
 
   auto transport =
       new_transport("http://127.0.0.1:" + std::to_string(local.port()), settings, executor);
   // The handler holds the transport for as long as the server runs, that is, for good.
-  auto handler = std::make_shared<const LoopbackHandler>(
-      [transport](asio::ip::address peer, Request request) {
+  auto handler =
+      std::make_shared<const LoopbackHandler>([transport](asio::ip::address peer, Request request) {
         return handle_loopback_request(peer, transport, std::move(request));
       });
   asio::co_spawn(executor, serve_loopback(std::move(acceptor), std::move(handler), limits),

@@ -1,8 +1,8 @@
 #include "transport/transport.h"
 
-#include "core/clock.h" // before auth/tokens.h, which uses it
 #include "auth/tokens.h"
 #include "auth/url_predicates.h"
+#include "core/clock.h" // before auth/tokens.h, which uses it
 
 namespace transport {
 
@@ -11,7 +11,8 @@ Session::Session(core::Secret token, std::shared_ptr<auth::Credentials> credenti
 
 std::optional<core::Secret> Session::device_context() const {
   std::lock_guard lock(device_mutex_);
-  if (!device_context_) return std::nullopt;
+  if (!device_context_)
+    return std::nullopt;
   return device_context_->copy();
 }
 
@@ -39,7 +40,8 @@ std::shared_ptr<Session> Transport::current_session() const {
 
 std::optional<PendingCallback> Transport::take_pending_callback(std::string_view state) {
   std::lock_guard lock(pending_mutex_);
-  if (!pending_ || !core::ct_equal(state, pending_->expected_state.expose())) return std::nullopt;
+  if (!pending_ || !core::ct_equal(state, pending_->expected_state.expose()))
+    return std::nullopt;
   std::optional<PendingCallback> taken = std::move(pending_);
   pending_.reset();
   return taken;
@@ -56,7 +58,8 @@ std::shared_ptr<Transport> new_transport(std::string origin, const core::Setting
 }
 
 void set_locale(Transport& t, std::string_view locale) {
-  if (locale != "es" && locale != "en") return;
+  if (locale != "es" && locale != "en")
+    return;
   std::lock_guard lock(t.locale_mutex_);
   t.locale_ = std::string(locale);
 }
@@ -103,10 +106,12 @@ void clear_session(Transport& t) {
     std::lock_guard lock(t.session_mutex_);
     ended = std::exchange(t.session_, nullptr);
   }
-  if (!ended) return;
+  if (!ended)
+    return;
   // The task keeps the ended session (and so its secrets) until the revocation is over.
   auto credentials = ended->credentials();
-  if (!credentials) return; // nothing to revoke
+  if (!credentials)
+    return; // nothing to revoke
   auth::revoke_tokens_task(t.executor, std::move(ended), std::move(credentials));
 }
 

@@ -15,13 +15,12 @@ TEST(ConnectionFile, AcceptedForms) {
   const Case cases[] = {
       {"object", R"({"localToken":"t1","apiOrigin":"https://api.example"})", "t1",
        "https://api.example"},
-      {"reversed order and white space", " \r\n\t{ \"apiOrigin\" : \"o\" ,\n \"localToken\":\"t\" }\n",
-       "t", "o"},
+      {"reversed order and white space",
+       " \r\n\t{ \"apiOrigin\" : \"o\" ,\n \"localToken\":\"t\" }\n", "t", "o"},
       {"unknown members of any type",
        R"({"x":[1,{"y":null}],"localToken":"t","Localtoken":5,"apiOrigin":"o","z":true})", "t",
        "o"},
-      {"escapes decoded", R"({"localToken":"a\"b\u00e9","apiOrigin":"\/o"})", "a\"b\xC3\xA9",
-       "/o"},
+      {"escapes decoded", R"({"localToken":"a\"b\u00e9","apiOrigin":"\/o"})", "a\"b\xC3\xA9", "/o"},
       {"array of two strings", R"(["t","o"])", "t", "o"},
       {"empty texts", R"({"localToken":"","apiOrigin":""})", "", ""},
   };
@@ -59,7 +58,8 @@ TEST(ConnectionFile, RejectedForms) {
       "{\"localToken\":\"\xFF\",\"apiOrigin\":\"o\"}",
       R"({"localToken":"t","apiOrigin":"o")",
   };
-  for (auto bytes : cases) EXPECT_FALSE(parse_connection_file(bytes).has_value()) << bytes;
+  for (auto bytes : cases)
+    EXPECT_FALSE(parse_connection_file(bytes).has_value()) << bytes;
 }
 
 } // namespace

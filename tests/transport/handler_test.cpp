@@ -25,10 +25,9 @@ constexpr std::string_view kFailedEn =
 
 TEST(Peer, OnlyLoopbackAddressesPass) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"127.0.0.1", true},  {"127.0.0.2", true},        {"127.255.255.254", true},
-      {"::1", true},        {"::ffff:127.0.0.1", false}, {"128.0.0.1", false},
-      {"10.0.0.1", false},  {"::2", false},             {"0.0.0.0", false},
-      {"fe80::1", false},
+      {"127.0.0.1", true},         {"127.0.0.2", true},  {"127.255.255.254", true}, {"::1", true},
+      {"::ffff:127.0.0.1", false}, {"128.0.0.1", false}, {"10.0.0.1", false},       {"::2", false},
+      {"0.0.0.0", false},          {"fe80::1", false},
   };
   for (auto [text, loopback] : cases)
     EXPECT_EQ(is_loopback_peer(asio::ip::make_address(text)), loopback) << text;
@@ -37,14 +36,15 @@ TEST(Peer, OnlyLoopbackAddressesPass) {
 TEST(Peer, AnOutsidePeerGetsAnEmpty403BeforeAnythingElse) {
   TransportFixture f;
   auto receiver = register_callback(f.transport(), "S");
-  for (std::string_view path : {"/__desktop/oauth/callback?state=S&code=c", "/", "/cdn-cgi/access/logout"}) {
+  for (std::string_view path :
+       {"/__desktop/oauth/callback?state=S&code=c", "/", "/cdn-cgi/access/logout"}) {
     Request req;
     req.method = "GET";
     req.target = std::string(path);
     req.headers = {{"Host", f.host()}};
     Response r = runtime::block_on(
-        f.pool().executor(),
-        handle_loopback_request(asio::ip::make_address("::ffff:127.0.0.1"), f.shared(), std::move(req)));
+        f.pool().executor(), handle_loopback_request(asio::ip::make_address("::ffff:127.0.0.1"),
+                                                     f.shared(), std::move(req)));
     EXPECT_EQ(r.status, 403) << path;
     EXPECT_TRUE(r.body.empty());
     EXPECT_EQ(first_header(r.headers, "Content-Type"), "text/plain");
@@ -78,7 +78,8 @@ TEST(FindCookie, ReadsTheFirstCookieHeaderOnly) {
       {{{"Cookie", "s=caf\xC3\xA9"}}, std::nullopt},
       {{}, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(find_cookie(c.headers, "s"), c.value) << c.headers.front().second;
+  for (const auto& c : cases)
+    EXPECT_EQ(find_cookie(c.headers, "s"), c.value) << c.headers.front().second;
 }
 
 TEST(TransportState, LocaleCallbacksAndSessions) {
@@ -159,17 +160,22 @@ TEST(CallbackRoute, Cases) {
   const std::vector<Case> cases = {
       {"success", "GET", host, "code=abc&state=S+x", 200, Sent::Code},
       {"state percent-encoded", "GET", host, "state=S%20x&code=abc", 200, Sent::Code},
-      {"matching iss", "GET", host, "iss=https%3A%2F%2Fgateway.test&code=abc&state=S+x&iss=https://gateway.test", 200, Sent::Code},
+      {"matching iss", "GET", host,
+       "iss=https%3A%2F%2Fgateway.test&code=abc&state=S+x&iss=https://gateway.test", 200,
+       Sent::Code},
       {"POST", "POST", host, "code=abc&state=S+x", 400, Sent::Nothing},
-      {"Host localhost", "GET", "localhost:" + std::to_string(f.port()), "code=abc&state=S+x", 400, Sent::Nothing},
+      {"Host localhost", "GET", "localhost:" + std::to_string(f.port()), "code=abc&state=S+x", 400,
+       Sent::Nothing},
       {"Host without port", "GET", "127.0.0.1", "code=abc&state=S+x", 400, Sent::Nothing},
       {"no query", "GET", host, "-", 400, Sent::Nothing},
       {"query of 32768 bytes", "GET", host, padded(32768), 200, Sent::Code},
       {"query of 32769 bytes", "GET", host, padded(32769), 400, Sent::Nothing},
-      {"error pair", "GET", host, "error=access_denied&state=S+x&code=abc", 400, Sent::NotAuthorized},
+      {"error pair", "GET", host, "error=access_denied&state=S+x&code=abc", 400,
+       Sent::NotAuthorized},
       {"empty error pair", "GET", host, "state=S+x&error", 400, Sent::NotAuthorized},
       {"code of 16384 bytes", "GET", host, "state=S+x&code=" + code16k, 200, Sent::Code, code16k},
-      {"code of 16385 bytes", "GET", host, "state=S+x&code=" + code16k + "c", 400, Sent::NotAuthorized},
+      {"code of 16385 bytes", "GET", host, "state=S+x&code=" + code16k + "c", 400,
+       Sent::NotAuthorized},
       {"empty code", "GET", host, "state=S+x&code=", 400, Sent::NotAuthorized},
       {"no code", "GET", host, "state=S+x", 400, Sent::NotAuthorized},
       {"other iss", "GET", host, "state=S+x&code=abc&iss=https://evil.test", 400, Sent::Nothing},
@@ -221,8 +227,9 @@ TEST(CallbackRoute, ASecondCallbackFindsNothingAndThePageFollowsTheLanguage) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->status, 200u);
   EXPECT_EQ(first->body, render_callback_page("en", true).body);
-  EXPECT_EQ(first->header("Content-Security-Policy"),
-            "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'; base-uri 'none'");
+  EXPECT_EQ(
+      first->header("Content-Security-Policy"),
+      "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'; base-uri 'none'");
   EXPECT_EQ(second->status, 400u);
   EXPECT_EQ(log.lines().size(), 1u);
   // No session was needed for the callback; any other path without one is 401.
@@ -255,15 +262,31 @@ TEST_F(SessionTest, RequestChecks) {
       {"all good", good(), 404},
       {"loopback Origin", good({{"Origin", origin}}), 404},
       {"Origin null", good({{"Origin", "null"}}), 403},
-      {"Origin localhost", good({{"Origin", "http://localhost:" + std::to_string(f_.port())}}), 403},
+      {"Origin localhost", good({{"Origin", "http://localhost:" + std::to_string(f_.port())}}),
+       403},
       {"Origin with a path", good({{"Origin", origin + "/"}}), 403},
       {"no Host", {{"Cookie", "corvinostria_desktop_session=" + token_}}, 403},
-      {"Host localhost", {{"Host", "localhost:" + std::to_string(f_.port())}, {"Cookie", "corvinostria_desktop_session=" + token_}}, 403},
+      {"Host localhost",
+       {{"Host", "localhost:" + std::to_string(f_.port())},
+        {"Cookie", "corvinostria_desktop_session=" + token_}},
+       403},
       {"no cookie", {{"Host", f_.host()}}, 403},
-      {"cookie named twice", {{"Host", f_.host()}, {"Cookie", "corvinostria_desktop_session=" + token_ + "; corvinostria_desktop_session=" + token_}}, 403},
-      {"cookie in a second header", {{"Host", f_.host()}, {"Cookie", "a=b"}, {"Cookie", "corvinostria_desktop_session=" + token_}}, 403},
-      {"token one short", {{"Host", f_.host()}, {"Cookie", "corvinostria_desktop_session=" + token_.substr(1)}}, 403},
-      {"other token", {{"Host", f_.host()}, {"Cookie", "corvinostria_desktop_session=" + std::string(43, 'A')}}, 403},
+      {"cookie named twice",
+       {{"Host", f_.host()},
+        {"Cookie",
+         "corvinostria_desktop_session=" + token_ + "; corvinostria_desktop_session=" + token_}},
+       403},
+      {"cookie in a second header",
+       {{"Host", f_.host()},
+        {"Cookie", "a=b"},
+        {"Cookie", "corvinostria_desktop_session=" + token_}},
+       403},
+      {"token one short",
+       {{"Host", f_.host()}, {"Cookie", "corvinostria_desktop_session=" + token_.substr(1)}},
+       403},
+      {"other token",
+       {{"Host", f_.host()}, {"Cookie", "corvinostria_desktop_session=" + std::string(43, 'A')}},
+       403},
   };
   for (const auto& c : cases) {
     auto r = f_.send("GET", "/__desktop/nothing", c.headers);
@@ -283,7 +306,8 @@ TEST_F(SessionTest, LanguageUpdate) {
   const Headers xhr = {{"X-Requested-With", "XMLHttpRequest"}};
   auto with = [&](Headers extra, bool add_xhr = false) {
     Headers h = good(std::move(extra));
-    if (add_xhr) h.insert(h.end(), xhr.begin(), xhr.end());
+    if (add_xhr)
+      h.insert(h.end(), xhr.begin(), xhr.end());
     return h;
   };
   auto cookie = [&](std::string value) {
@@ -298,11 +322,13 @@ TEST_F(SessionTest, LanguageUpdate) {
       {"XHR en-US", with({{"Accept-Language", "en-US,en;q=0.9"}}, true), "es", "en"},
       {"XHR es", with({{"Accept-Language", "es-ES"}}, true), "en", "es"},
       {"Accept-Language without XHR", with({{"Accept-Language", "en-US"}}), "es", "es"},
-      {"lower-case XHR value", with({{"Accept-Language", "en"}, {"X-Requested-With", "xmlhttprequest"}}), "es", "es"},
+      {"lower-case XHR value",
+       with({{"Accept-Language", "en"}, {"X-Requested-With", "xmlhttprequest"}}), "es", "es"},
       {"XHR EN", with({{"Accept-Language", "EN"}}, true), "es", "es"},
       {"XHR fr", with({{"Accept-Language", "fr-FR"}}, true), "en", "en"},
       {"XHR one byte", with({{"Accept-Language", "e"}}, true), "es", "es"},
-      {"cookie EN then XHR en", with({{"Cookie2", "x"}, {"Accept-Language", "en"}}, true), "es", "en"},
+      {"cookie EN then XHR en", with({{"Cookie2", "x"}, {"Accept-Language", "en"}}, true), "es",
+       "en"},
   };
   for (const auto& c : cases) {
     set_locale(f_.transport(), c.start);

@@ -31,7 +31,8 @@ TEST(Challenge, Reading) {
       {R"({"challenge":")" + kHex + R"("} x)", false},
       {"", false},
   };
-  for (const auto& [body, ok] : cases) EXPECT_EQ(parse_challenge(body).has_value(), ok) << body;
+  for (const auto& [body, ok] : cases)
+    EXPECT_EQ(parse_challenge(body).has_value(), ok) << body;
   EXPECT_EQ(write_challenge({kHex}), R"({"challenge":")" + kHex + R"("})");
 }
 
@@ -75,8 +76,9 @@ protected:
 };
 
 TEST_F(IdentifyTest, RelaysTheCheckedChallengeAndTheAgentsAnswer) {
-  agent_.on("POST", "/api/agent/identify",
-            Reply{200, "OK", {{"X-Agent", "1"}, {"Content-Type", "text/plain"}}, R"({"signature":"s"})"});
+  agent_.on(
+      "POST", "/api/agent/identify",
+      Reply{200, "OK", {{"X-Agent", "1"}, {"Content-Type", "text/plain"}}, R"({"signature":"s"})"});
   const std::string padded = padded_to(1024);
   ASSERT_EQ(padded.size(), 1024u);
   for (const std::string& body : {std::string(R"([")" + kHex + R"("])"), padded}) {
@@ -179,8 +181,9 @@ TEST(IdentifyDown, NoAgentIs503) {
                   R"({"challenge":")" + kHex + R"("})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503u);
-  EXPECT_EQ(r->body,
-            R"({"error":{"code":"DESKTOP_TRANSPORT","message":"No se ha podido conectar con el estudio. Vuelve a intentarlo."}})");
+  EXPECT_EQ(
+      r->body,
+      R"({"error":{"code":"DESKTOP_TRANSPORT","message":"No se ha podido conectar con el estudio. Vuelve a intentarlo."}})");
 }
 
 } // namespace

@@ -2,8 +2,8 @@
 // loopback server.
 #include <gtest/gtest.h>
 
-#include "core/clock.h"
 #include "auth/tokens.h"
+#include "core/clock.h"
 #include "fake_server.h"
 #include "fixture.h"
 #include "http/testing.h"
@@ -28,14 +28,15 @@ TEST(RelayParts, BaseHeadersAndQuery) {
   core::Settings s = test::test_settings();
   s.desktop_base_url = "https://web.test/__desktop///";
   EXPECT_EQ(relay_base_url(s), "https://web.test/__desktop");
-  for (std::string_view name : {"range", "accept", "if-range", "content-type", "if-none-match",
-                                "accept-language", "idempotency-key", "x-requested-with",
-                                "if-modified-since", "x-corvinostria-draft-owner",
-                                "x-corvinostria-device-context", "x-corvinostria-recheck-device",
-                                "x-corvinostria-browser-platform", "x-corvinostria-expected-account"})
+  for (std::string_view name :
+       {"range", "accept", "if-range", "content-type", "if-none-match", "accept-language",
+        "idempotency-key", "x-requested-with", "if-modified-since", "x-corvinostria-draft-owner",
+        "x-corvinostria-device-context", "x-corvinostria-recheck-device",
+        "x-corvinostria-browser-platform", "x-corvinostria-expected-account"})
     EXPECT_TRUE(is_forwarded_header(name)) << name;
-  for (std::string_view name : {"cookie", "authorization", "origin", "referer", "user-agent", "host",
-                                "content-length", "accept-encoding", "accep", "acceptx", "Accept"})
+  for (std::string_view name :
+       {"cookie", "authorization", "origin", "referer", "user-agent", "host", "content-length",
+        "accept-encoding", "accep", "acceptx", "Accept"})
     EXPECT_FALSE(is_forwarded_header(name)) << name;
   EXPECT_EQ(query_suffix(std::nullopt), "");
   EXPECT_EQ(query_suffix(""), "?");
@@ -68,7 +69,8 @@ protected:
     m.issuer = "https://gateway.test";
     m.token_endpoint = "https://gateway.test/cdn-cgi/access/oauth/token";
     m.revocation_endpoint = "https://gateway.test/cdn-cgi/access/oauth/revoke";
-    auth::RegisteredClient client{"client-1", f_.transport().origin + "/__desktop/oauth/callback", m};
+    auth::RegisteredClient client{"client-1", f_.transport().origin + "/__desktop/oauth/callback",
+                                  m};
     auto http_client = http::build_http_client(f_.pool().executor(), settings);
     EXPECT_TRUE(http_client.has_value());
     auth::TokenSet tokens{core::Secret("cvnat_access"), std::nullopt, expires_at};
@@ -85,10 +87,12 @@ protected:
 
   // Waits for the revocation that an ended session starts.
   bool revoked() {
-    if (!gateway_.wait_for_requests(1)) return false;
+    if (!gateway_.wait_for_requests(1))
+      return false;
     for (int i = 0; i < 400; ++i) {
       for (const auto& line : log_.lines())
-        if (line.starts_with("desktop-auth revocation-status=")) return true;
+        if (line.starts_with("desktop-auth revocation-status="))
+          return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return false;
@@ -123,11 +127,13 @@ TEST_F(RelayTest, ForwardsTheAllowedHeadersWithTheBearerToken) {
   EXPECT_EQ(got.header_values("Accept"), (std::vector<std::string>{"text/html", "*/*;q=0.1"}));
   EXPECT_EQ(got.header_values("X-Corvinostria-Draft-Owner"), std::vector<std::string>{"d1"});
   EXPECT_EQ(got.header_values("Origin"), std::vector<std::string>{"https://web.test"});
-  EXPECT_EQ(got.header_values("User-Agent"), std::vector<std::string>{"corvinostria-desktop/1.0.0"});
+  EXPECT_EQ(got.header_values("User-Agent"),
+            std::vector<std::string>{"corvinostria-desktop/1.0.0"});
   EXPECT_TRUE(got.header_values("Cookie").empty());
   EXPECT_TRUE(got.header_values("Referer").empty());
   EXPECT_TRUE(got.header_values("Accept-Encoding").empty());
-  EXPECT_EQ(log_.lines(), std::vector<std::string>{"desktop-transport resource=document status=200"});
+  EXPECT_EQ(log_.lines(),
+            std::vector<std::string>{"desktop-transport resource=document status=200"});
 }
 
 TEST_F(RelayTest, TargetsAndLogLines) {
@@ -139,7 +145,8 @@ TEST_F(RelayTest, TargetsAndLogLines) {
     std::string log;
   };
   const Case cases[] = {
-      {"/api/me?x=1&y", 204, "/__desktop/api/me?x=1&y", "desktop-transport resource=account status=204"},
+      {"/api/me?x=1&y", 204, "/__desktop/api/me?x=1&y",
+       "desktop-transport resource=account status=204"},
       {"/api/me", 204, "/__desktop/api/me", "desktop-transport resource=account status=204"},
       {"/api/me/", 204, "/__desktop/api/me/", ""},
       {"/?q", 204, "/__desktop/?q", "desktop-transport resource=document status=204"},
@@ -163,14 +170,16 @@ TEST_F(RelayTest, TargetsAndLogLines) {
     }
     ASSERT_EQ(web_.request_count(), before + 1) << c.target;
     EXPECT_EQ(web_.requests().back().target, c.upstream);
-    EXPECT_EQ(log_.lines(), c.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.log})
+    EXPECT_EQ(log_.lines(),
+              c.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.log})
         << c.target;
   }
 }
 
 TEST_F(RelayTest, DeviceContextAndComposedCookie) {
   web_.on("GET", "/__desktop/set",
-          Reply{200, "OK",
+          Reply{200,
+                "OK",
                 {{"Set-Cookie", "corvinostria_device_context=" + kHexA + "; Path=/; HttpOnly"},
                  {"Set-Cookie", "corvinostria_device_context=" + kHexB},
                  {"Set-Cookie", "corvinostria_device_context=" + kHexA.substr(1)},
@@ -190,21 +199,25 @@ TEST_F(RelayTest, DeviceContextAndComposedCookie) {
   EXPECT_EQ(f_.transport().current_session()->device_context()->expose(), kHexB);
 
   const std::pair<std::string, std::string> cases[] = {
-      {"; corvinostria_locale=es", "corvinostria_device_context=" + kHexB + "; corvinostria_locale=es"},
+      {"; corvinostria_locale=es",
+       "corvinostria_device_context=" + kHexB + "; corvinostria_locale=es"},
       {"; corvinostria_locale=EN", "corvinostria_device_context=" + kHexB},
       {"", "corvinostria_device_context=" + kHexB},
   };
   for (const auto& [extra, expected] : cases) {
-    auto r = f_.send("GET", "/plain",
-                     {{"Host", f_.host()}, {"Cookie", "corvinostria_desktop_session=" + token_ + extra}});
+    auto r = f_.send(
+        "GET", "/plain",
+        {{"Host", f_.host()}, {"Cookie", "corvinostria_desktop_session=" + token_ + extra}});
     ASSERT_TRUE(r);
-    EXPECT_EQ(web_.requests().back().header_values("Cookie"), std::vector<std::string>{expected}) << extra;
+    EXPECT_EQ(web_.requests().back().header_values("Cookie"), std::vector<std::string>{expected})
+        << extra;
   }
   // Without a device context only the language goes.
   token_ = start_session(f_.settings(), 4'000'000'000);
-  auto fresh = f_.send("GET", "/plain",
-                       {{"Host", f_.host()},
-                        {"Cookie", "corvinostria_locale=en; corvinostria_desktop_session=" + token_}});
+  auto fresh =
+      f_.send("GET", "/plain",
+              {{"Host", f_.host()},
+               {"Cookie", "corvinostria_locale=en; corvinostria_desktop_session=" + token_}});
   ASSERT_TRUE(fresh);
   EXPECT_EQ(web_.requests().back().header_values("Cookie"),
             std::vector<std::string>{"corvinostria_locale=en"});
@@ -212,7 +225,8 @@ TEST_F(RelayTest, DeviceContextAndComposedCookie) {
 
 TEST_F(RelayTest, AnswerHeadersDroppedAndReplaced) {
   web_.on("GET", "/__desktop/h",
-          Reply{200, "OK",
+          Reply{200,
+                "OK",
                 {{"Cache-Control", "public, max-age=60"},
                  {"X-Multi", "1"},
                  {"Referrer-Policy", "unsafe-url"},
@@ -264,7 +278,8 @@ TEST_F(RelayTest, Redirects) {
   };
   for (const auto& c : cases) {
     Reply reply{c.status, "R", {}, ""};
-    if (c.location) reply.headers.push_back({"Location", *c.location});
+    if (c.location)
+      reply.headers.push_back({"Location", *c.location});
     web_.on("GET", "/__desktop/dir/r", reply);
     auto r = f_.send("GET", "/dir/r", window());
     ASSERT_TRUE(r) << c.status;

@@ -65,7 +65,9 @@ TEST(EscapeHtml, EscapesTheFiveCharactersOnce) {
 TEST(JsonErrorResponse, UnauthorizedBodyAndHeaders) {
   Response r = json_error_response(401, "en", "desktop.expired");
   EXPECT_EQ(r.status, 401);
-  EXPECT_EQ(r.body, R"({"error":{"code":"UNAUTHORIZED","message":"Your session has ended. Sign in again to continue."}})");
+  EXPECT_EQ(
+      r.body,
+      R"({"error":{"code":"UNAUTHORIZED","message":"Your session has ended. Sign in again to continue."}})");
   EXPECT_EQ(r.headers, standard_after("application/json"));
   EXPECT_FALSE(r.stream);
 }
@@ -74,7 +76,9 @@ TEST(JsonErrorResponse, EveryOtherStatusIsATransportError) {
   for (std::uint16_t status : {400, 403, 404, 405, 413, 502, 503}) {
     Response r = json_error_response(status, "es", "desktop.transport_failed");
     EXPECT_EQ(r.status, status);
-    EXPECT_EQ(r.body, R"({"error":{"code":"DESKTOP_TRANSPORT","message":"No se ha podido conectar con el estudio. Vuelve a intentarlo."}})");
+    EXPECT_EQ(
+        r.body,
+        R"({"error":{"code":"DESKTOP_TRANSPORT","message":"No se ha podido conectar con el estudio. Vuelve a intentarlo."}})");
   }
 }
 
@@ -88,9 +92,13 @@ TEST(EmptyResponse, HasNoBodyAndPlainText) {
 std::string page(std::string_view lang, std::string_view title, std::string_view body) {
   std::string p = "<!doctype html><html lang=\"";
   p += lang;
-  p += "\"><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width,initial-scale=1\"><title>";
+  p += "\"><meta charset=\"utf-8\"><meta name=\"viewport\" "
+       "content=\"width=device-width,initial-scale=1\"><title>";
   p += title;
-  p += " \xC2\xB7 corvinostrIA</title><style>body{background:#0b121a;color:#edf4fc;font:17px system-ui;display:grid;min-height:95vh;place-items:center;margin:0}main{max-width:520px;padding:36px}small{color:#88b4d5}h1{font-size:32px}p{color:#aabcca;line-height:1.7}</style><main><small>corvinostrIA</small><h1>";
+  p += " \xC2\xB7 corvinostrIA</title><style>body{background:#0b121a;color:#edf4fc;font:17px "
+       "system-ui;display:grid;min-height:95vh;place-items:center;margin:0}main{max-width:520px;"
+       "padding:36px}small{color:#88b4d5}h1{font-size:32px}p{color:#aabcca;line-height:1.7}</"
+       "style><main><small>corvinostrIA</small><h1>";
   p += title;
   p += "</h1><p>";
   p += body;

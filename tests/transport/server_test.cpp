@@ -2,8 +2,8 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -24,7 +24,8 @@ public:
   CountingStream(std::size_t total, std::shared_ptr<std::atomic<std::size_t>> produced)
       : left_(total), produced_(std::move(produced)) {}
   asio::awaitable<Piece> next() override {
-    if (left_ == 0) co_return Piece{Status::End, {}};
+    if (left_ == 0)
+      co_return Piece{Status::End, {}};
     const std::size_t n = std::min<std::size_t>(left_, 64 * 1024);
     left_ -= n;
     *produced_ += n;
@@ -55,7 +56,8 @@ protected:
       r.body = req.method + " " + req.target + " " + peer.to_string();
       r.headers = {{"B-Second", "1"}, {"A-First", "2"}, {"B-Second", "3"}};
     } else if (path == "/body") {
-      const auto limit = std::stoul(std::string(first_header(req.headers, "X-Limit").value_or("0")));
+      const auto limit =
+          std::stoul(std::string(first_header(req.headers, "X-Limit").value_or("0")));
       auto body = co_await req.body->read_limited(limit);
       if (body) {
         r.body = "len=" + std::to_string(body->size());
@@ -63,8 +65,10 @@ protected:
         r.status = body.error() == BodyError::TooLarge ? 413 : 400;
       }
     } else if (path == "/stream") {
-      const auto total = std::stoul(std::string(first_header(req.headers, "X-Total").value_or("0")));
-      if (first_header(req.headers, "X-Declare")) r.headers = {{"Content-Length", std::to_string(total)}};
+      const auto total =
+          std::stoul(std::string(first_header(req.headers, "X-Total").value_or("0")));
+      if (first_header(req.headers, "X-Declare"))
+        r.headers = {{"Content-Length", std::to_string(total)}};
       r.stream = std::make_unique<CountingStream>(total, produced_);
     } else if (path == "/nocontent") {
       r.status = 204;
@@ -75,7 +79,8 @@ protected:
   runtime::Pool pool_{2};
   std::uint16_t port_ = 0;
   std::atomic<int> calls_{0};
-  std::shared_ptr<std::atomic<std::size_t>> produced_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<std::atomic<std::size_t>> produced_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 const Headers kHost = {{"Host", "127.0.0.1"}};
@@ -89,7 +94,8 @@ TEST_F(ServerTest, KeepsTheConnectionAndHandsOverPeerAndHeaders) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->body, "GET /info?a=1 127.0.0.1");
   EXPECT_EQ(second->body, "DELETE /info 127.0.0.1");
-  Headers expected = {{"B-Second", "1"}, {"A-First", "2"}, {"B-Second", "3"}, {"Content-Length", "23"}};
+  Headers expected = {
+      {"B-Second", "1"}, {"A-First", "2"}, {"B-Second", "3"}, {"Content-Length", "23"}};
   EXPECT_EQ(first->headers, expected);
   EXPECT_TRUE(first->keep_alive);
   EXPECT_EQ(calls_, 2);
@@ -106,7 +112,8 @@ TEST_F(ServerTest, AnswersBadHeadsItself) {
   const Case cases[] = {
       {"header block over the limit",
        make_request("GET", "/info", {{"Host", "x"}, {"X-Big", std::string(70 * 1024, 'a')}}), 431},
-      {"request line over the limit", make_request("GET", "/info?" + std::string(70 * 1024, 'a'), kHost), 431},
+      {"request line over the limit",
+       make_request("GET", "/info?" + std::string(70 * 1024, 'a'), kHost), 431},
       {"not a request line", "GARBAGE\r\n\r\n", 400},
       {"header line without a colon", "GET /info HTTP/1.1\r\nHost x\r\n\r\n", 400},
       {"unknown version", "GET /info HTTP/2.7\r\nHost: x\r\n\r\n", 400},
@@ -162,14 +169,17 @@ TEST_F(ServerTest, ReadsBodiesOnlyAsFarAsTheRouteAllows) {
     return make_request("POST", "/body", h, body);
   };
   const Case cases[] = {
-      {"declared, at the limit", req({{"X-Limit", "10"}}, std::string(10, 'a')), 200, "len=10", true},
+      {"declared, at the limit", req({{"X-Limit", "10"}}, std::string(10, 'a')), 200, "len=10",
+       true},
       {"declared, one over", req({{"X-Limit", "10"}}, std::string(11, 'a')), 413, "", false},
       {"no body", req({{"X-Limit", "10"}}, ""), 200, "len=0", true},
       {"chunked, at the limit",
-       req({{"X-Limit", "10"}, {"Transfer-Encoding", "chunked"}}, "4\r\naaaa\r\n6\r\nbbbbbb\r\n0\r\n\r\n"),
+       req({{"X-Limit", "10"}, {"Transfer-Encoding", "chunked"}},
+           "4\r\naaaa\r\n6\r\nbbbbbb\r\n0\r\n\r\n"),
        200, "len=10", true},
       {"chunked, one over",
-       req({{"X-Limit", "10"}, {"Transfer-Encoding", "chunked"}}, "4\r\naaaa\r\n7\r\nbbbbbbb\r\n0\r\n\r\n"),
+       req({{"X-Limit", "10"}, {"Transfer-Encoding", "chunked"}},
+           "4\r\naaaa\r\n7\r\nbbbbbbb\r\n0\r\n\r\n"),
        413, "", false},
   };
   for (const auto& c : cases) {
@@ -196,7 +206,8 @@ TEST_F(ServerTest, AnEarlyRefusalReachesAClientStillSendingItsBody) {
   const std::string body(4 * 1024 * 1024, 'z');
   std::thread writer([&] {
     try {
-      client.send(make_request("POST", "/body", {{"Host", "127.0.0.1"}, {"X-Limit", "1024"}}, body));
+      client.send(
+          make_request("POST", "/body", {{"Host", "127.0.0.1"}, {"X-Limit", "1024"}}, body));
     } catch (...) {
     }
   });
@@ -276,7 +287,8 @@ TEST_F(ServerTest, ASlowReaderHoldsTheProducerBack) {
   start();
   constexpr std::size_t kTotal = 64u * 1024 * 1024;
   WireClient client(port_);
-  client.send(make_request("GET", "/stream", {{"Host", "127.0.0.1"}, {"X-Total", std::to_string(kTotal)}}));
+  client.send(
+      make_request("GET", "/stream", {{"Host", "127.0.0.1"}, {"X-Total", std::to_string(kTotal)}}));
   const std::size_t before_reading = settled(*produced_);
   // Only what fits in the two sockets' buffers has been pulled, far less than the body.
   EXPECT_LT(before_reading, kTotal / 4) << before_reading;

@@ -33,14 +33,17 @@ StreamingUpstream::StreamingUpstream(std::size_t total, std::size_t piece)
     boost::system::error_code ec;
     tcp::socket socket(impl_->io);
     impl_->acceptor.accept(socket, ec);
-    if (ec || impl_->stopping) return;
+    if (ec || impl_->stopping)
+      return;
     impl_->active_fd = socket.native_handle();
     asio::ssl::stream<tcp::socket&> stream(socket, impl_->tls);
     stream.handshake(asio::ssl::stream_base::server, ec);
-    if (ec) return;
+    if (ec)
+      return;
     std::string head;
     asio::read_until(stream, asio::dynamic_buffer(head), "\r\n\r\n", ec);
-    if (ec) return;
+    if (ec)
+      return;
     ++requests_;
     const std::string answer_head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
                                     "Transfer-Encoding: chunked\r\n\r\n";
@@ -52,9 +55,11 @@ StreamingUpstream::StreamingUpstream(std::size_t total, std::size_t piece)
       std::array<asio::const_buffer, 3> parts{asio::buffer(size_line, static_cast<std::size_t>(n)),
                                               asio::buffer(data), asio::buffer("\r\n", 2)};
       asio::write(stream, parts, ec);
-      if (!ec) sent_ += piece;
+      if (!ec)
+        sent_ += piece;
     }
-    if (!ec) asio::write(stream, asio::buffer("0\r\n\r\n", 5), ec);
+    if (!ec)
+      asio::write(stream, asio::buffer("0\r\n\r\n", 5), ec);
     stream.shutdown(ec);
   });
 }
@@ -63,10 +68,12 @@ StreamingUpstream::~StreamingUpstream() {
   impl_->stopping = true;
   boost::system::error_code ec;
   // Unblocks an accept or a write that waits on a reader that went away.
-  if (int fd = impl_->active_fd.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  if (int fd = impl_->active_fd.load(); fd >= 0)
+    ::shutdown(fd, SHUT_RDWR);
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
   impl_->acceptor.close(ec);
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable())
+    thread_.join();
 }
 
 } // namespace transport::test

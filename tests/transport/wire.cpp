@@ -1,7 +1,7 @@
 #include "wire.h"
 
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cstring>
 #include <sys/socket.h>
@@ -19,14 +19,17 @@ WireClient::WireClient(std::uint16_t port) : socket_(io_) {
   ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-void WireClient::send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+void WireClient::send(std::string_view bytes) {
+  asio::write(socket_, asio::buffer(bytes));
+}
 
 std::optional<WireResponse> WireClient::read(bool head_request) {
   // The head is read and split by hand to see the header lines in wire order; Beast's parser
   // (which groups repeated names) then takes the framing and the body.
   beast::error_code ec;
   asio::read_until(socket_, asio::dynamic_buffer(buffered_), "\r\n\r\n", ec);
-  if (ec) return std::nullopt;
+  if (ec)
+    return std::nullopt;
   Headers wire_headers;
   {
     std::string_view head(buffered_);
@@ -37,7 +40,8 @@ std::optional<WireResponse> WireClient::read(bool head_request) {
       head.remove_prefix(line.size() + 2);
       const auto colon = line.find(':');
       std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      while (!value.empty() && value.front() == ' ')
+        value.remove_prefix(1);
       wire_headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
   }
@@ -52,7 +56,8 @@ std::optional<WireResponse> WireClient::read(bool head_request) {
   parser.body_limit(boost::none);
   parser.skip(head_request);
   http::read(socket_, buffer, parser, ec);
-  if (ec) return std::nullopt;
+  if (ec)
+    return std::nullopt;
   if (buffer.size() > 0)
     buffered_.assign(static_cast<const char*>(buffer.data().data()), buffer.size());
   WireResponse r;
@@ -66,7 +71,8 @@ std::optional<WireResponse> WireClient::read(bool head_request) {
 }
 
 bool WireClient::wait_closed() {
-  if (!buffered_.empty()) return false;
+  if (!buffered_.empty())
+    return false;
   char buf[4096];
   beast::error_code ec;
   socket_.read_some(asio::buffer(buf), ec);
@@ -87,9 +93,11 @@ std::string make_request(std::string_view method, std::string_view target, const
   bool framed = false;
   for (const auto& [n, v] : headers) {
     r.append(n).append(": ").append(v).append("\r\n");
-    if (name_equals(n, "Content-Length") || name_equals(n, "Transfer-Encoding")) framed = true;
+    if (name_equals(n, "Content-Length") || name_equals(n, "Transfer-Encoding"))
+      framed = true;
   }
-  if (!body.empty() && !framed) r.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  if (!body.empty() && !framed)
+    r.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   r.append("\r\n").append(body);
   return r;
 }
