@@ -260,6 +260,12 @@ curl_socket_t Multi::on_open(void* clientp, curlsocktype, curl_sockaddr* address
   auto* m = static_cast<Multi*>(clientp);
   int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
+  // A stale entry under the same number belongs to a socket we only watched (libcurl closed it
+  // without telling us first): forget it before the new socket is registered, never after.
+  if (auto old = m->sockets.find(fd); old != m->sockets.end()) {
+    old->second.d->release();
+    m->sockets.erase(old);
+  }
   SocketState st;
   st.d = std::make_unique<asio::posix::stream_descriptor>(m->executor);
   boost::system::error_code ec;
@@ -269,10 +275,6 @@ curl_socket_t Multi::on_open(void* clientp, curlsocktype, curl_sockaddr* address
     return CURL_SOCKET_BAD;
   }
   st.generation = m->next_generation++;
-  if (auto old = m->sockets.find(fd); old != m->sockets.end()) {
-    old->second.d->release(); // a stale entry of a socket we never owned
-    m->sockets.erase(old);
-  }
   m->sockets.emplace(fd, std::move(st));
   return fd;
 }

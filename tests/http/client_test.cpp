@@ -432,6 +432,22 @@ TEST_F(ClientTest, ProxyFromTheEnvironment) {
   unsetenv("http_proxy");
 }
 
+// A host name goes through libcurl's resolver, whose own socket the client watches too.
+TEST_F(ClientTest, NamesAreResolved) {
+  FakeServer agent(FakeServer::Tls::Off);
+  agent.on("GET", "/n", Reply::json(200, "{}"));
+  auto loop = *http::build_loopback_client(pool.executor(), std::chrono::seconds(5));
+  for (int i = 0; i < 3; ++i) {
+    http::Request r;
+    r.url = "http://localhost:" + std::to_string(agent.port()) + "/n";
+    int st = run([](std::shared_ptr<http::Client> c, http::Request r) -> awaitable<int> {
+      auto a = co_await c->send(std::move(r));
+      co_return a ? a->status() : -1;
+    }(loop, std::move(r)));
+    EXPECT_EQ(st, 200);
+  }
+}
+
 TEST_F(ClientTest, LoopbackClientRefusesHttps) {
   auto loop = *http::build_loopback_client(pool.executor(), std::chrono::seconds(5));
   int st = run([](std::shared_ptr<http::Client> c) -> awaitable<int> {
