@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <exception>
 #include <pthread.h>
+#include <stdexcept>
+#include <vector>
 
 #include "assets/asset_source.h"
 #include "core/local_origin.h"
@@ -99,6 +101,19 @@ std::shared_ptr<const manifest::AppContext> context_on_own_thread() {
   return job.context;
 }
 
+// The desktop session's credentials hold an HTTP client whose sockets belong to the runtime,
+// and the application stops its runtime before it lets go of its managed state. The session
+// lives in memory until the process ends anyway, so the desktop is kept until exit rather than
+// released after the runtime it was built on.
+void keep_until_exit(shell::App& app) {
+  try {
+    static auto* kept = new std::vector<std::shared_ptr<Desktop>>();
+    kept->push_back(app.state<Desktop>());
+  } catch (const std::logic_error&) {
+    // The setup hook never registered a desktop: nothing to keep.
+  }
+}
+
 } // namespace
 
 std::expected<void, std::string> setup_desktop(shell::App& app, const core::Settings& settings) {
@@ -138,7 +153,7 @@ std::expected<void, std::string> setup_desktop(shell::App& app, const core::Sett
   return {};
 }
 
-int run(const core::Settings& settings) {
+int run(const core::Settings& settings, std::function<void(shell::App&)> on_built) {
   shell::AppBuilder builder;
   builder.name("corvinostrIA");
   builder.dispatcher(&dispatch_command);
@@ -147,8 +162,10 @@ int run(const core::Settings& settings) {
 
   auto app = builder.build();
   if (!app) fatal(std::string(kRuntimeUnavailable) + ": " + app.error());
+  if (on_built) on_built(**app);
   auto status = (*app)->run();
   if (!status) fatal(std::string(kRuntimeUnavailable) + ": " + status.error());
+  keep_until_exit(**app);
   return *status;
 }
 

@@ -1,0 +1,202 @@
+// From the start screen to the relayed web app in the real program: the application runs on
+// this process's main thread with settings that point at the fakes; a driver thread presses keys
+// in the window (xdotool), follows the phase lines, checks what the fakes received and takes
+// screenshots into artifacts/e2e/.
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "core/local_origin.h"
+#include "desktop/app.h"
+#include "desktop/desktop.h"
+#include "scripted_fakes.h"
+#include "shell/app.h"
+#include "shell/window.h"
+#include "transport/transport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Every diagnostic line, also passed on to standard error.
+class Lines {
+public:
+  Lines() {
+    core::set_log_sink([this](std::string_view l) {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(l.size()), l.data());
+      std::lock_guard g(m_);
+      lines_.emplace_back(l);
+    });
+  }
+  ~Lines() { core::set_log_sink({}); }
+  std::vector<std::string> phases() {
+    std::lock_guard g(m_);
+    std::vector<std::string> out;
+    for (auto& l : lines_)
+      if (l.starts_with("desktop-auth phase=")) out.push_back(l.substr(19));
+    return out;
+  }
+  std::size_t count(const std::string& phase) {
+    std::size_t n = 0;
+    for (auto& p : phases()) n += p == phase;
+    return n;
+  }
+
+private:
+  std::mutex m_;
+  std::vector<std::string> lines_;
+};
+
+// The limit only keeps a broken run from hanging; it measures nothing.
+bool wait_until(const std::function<bool()>& pred, std::chrono::seconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::string run_command(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+void screenshot(const std::string& name) {
+  fs::path dir = fs::path(CORV_SOURCE_DIR) / "artifacts" / "e2e";
+  fs::create_directories(dir);
+  (void)std::system(("import -window root '" + (dir / (name + ".png")).string() + "'").c_str());
+}
+
+// Presses the sign-in button the way a user at the keyboard does: the page's focus order is the
+// brand link, the language choice, then the button.
+void press_sign_in(const std::string& window_id) {
+  (void)std::system(("xdotool windowfocus --sync " + window_id + " 2>/dev/null").c_str());
+  (void)std::system(("xdotool key --window " + window_id + " --delay 150 Tab Tab Tab Return")
+                        .c_str());
+}
+
+TEST(EndToEnd, FromTheStartScreenToTheRelayedWebApp) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X server (xvfb-run)";
+
+  // The agent's connection file under a home of our own, before any thread reads the environment.
+  const fs::path home = fs::temp_directory_path() / ("corv-e2e-" + std::to_string(getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home / ".local/share/corvinostrIA/agent");
+  const std::string agent_token(64, 'a');
+  std::ofstream(home / ".local/share/corvinostrIA/agent/connection.json")
+      << R"({"localToken":")" << agent_token << R"(","apiOrigin":")"
+      << core::production_settings().api_origin << R"("})";
+  setenv("HOME", home.c_str(), 1);
+
+  Lines lines;
+  scripted::Fakes fakes;
+  fakes.route();
+  fakes::FakeServer agent(fakes::FakeServer::Tls::Off);
+  fakes::Reply healthy;
+  healthy.status = 204;
+  healthy.reason = "No Content";
+  agent.on("GET", "/api/health", healthy);
+
+  core::Settings settings = fakes.settings(fakes.write_opener(home / "browser"));
+  settings.agent_port = agent.port();
+
+  std::atomic<shell::App*> app{nullptr};
+  std::thread driver([&] {
+    ASSERT_TRUE(wait_until([&] { return app.load() != nullptr; }));
+    shell::App& a = *app.load();
+    auto quit = [&] { a.quit(); };
+    std::shared_ptr<shell::Window> window;
+    if (!wait_until([&] { return (window = a.window("main")) != nullptr; })) {
+      ADD_FAILURE() << "window main never appeared";
+      return quit();
+    }
+    auto desktop = a.state<desktop::Desktop>();
+    const std::string loopback = desktop->transport->origin;
+    std::string window_id;
+    if (!wait_until([&] {
+          window_id = run_command("xdotool search --name '^corvinostrIA$' 2>/dev/null | head -1");
+          return !window_id.empty();
+        })) {
+      ADD_FAILURE() << "no X window named corvinostrIA";
+      return quit();
+    }
+    // The agent probe has reported (the card shows it) once the health request came in.
+    EXPECT_TRUE(agent.wait_for_requests(1, 20s));
+    EXPECT_TRUE(wait_until([&] {
+      auto s = desktop::status_copy(*desktop);
+      return s.agent && s.agent->online;
+    }));
+    std::this_thread::sleep_for(1500ms); // let the start page paint before the picture
+    screenshot("1-start-screen");
+
+    // First sign-in, from a key press on the button.
+    press_sign_in(window_id);
+    if (!wait_until([&] { return lines.count("Loading") == 1; }, 60s)) {
+      ADD_FAILURE() << "the first sign-in did not reach Loading";
+      screenshot("failed-first-sign-in");
+      return quit();
+    }
+    EXPECT_EQ(lines.phases(), (std::vector<std::string>{"Waiting", "Verifying", "Loading"}));
+    EXPECT_TRUE(wait_until([&] { return window->current_url().starts_with(loopback + "/"); }));
+    // The relay fetched the web app's page with the bearer token and none of the window's
+    // own cookies.
+    EXPECT_TRUE(wait_until([&] { return fakes.count(fakes.web(), "GET", "/__desktop/") >= 1; }));
+    for (const auto& r : fakes.web().requests()) {
+      if (r.path() != "/__desktop/") continue;
+      ASSERT_NE(r.header("Authorization"), nullptr);
+      EXPECT_EQ(*r.header("Authorization"), "Bearer cvnat_access_1");
+      if (const std::string* cookie = r.header("Cookie")) {
+        EXPECT_EQ(cookie->find("corvinostria_desktop_session"), std::string::npos) << *cookie;
+      }
+    }
+    std::this_thread::sleep_for(1500ms);
+    screenshot("2-relayed-web-app");
+
+    // Leaving for the gateway's pages resets to the start page with "expired", ends the
+    // session and revokes its tokens.
+    EXPECT_TRUE(window->navigate("https://gateway.test/cdn-cgi/access/login"));
+    EXPECT_TRUE(wait_until([&] { return lines.count("Expired") == 1; }));
+    EXPECT_TRUE(wait_until([&] { return window->current_url() == core::kStartPageUrl; }));
+    EXPECT_FALSE(desktop->transport->current_session());
+    EXPECT_TRUE(wait_until([&] {
+      return fakes.count(fakes.gateway(), "POST", "/cdn-cgi/access/oauth/revoke") == 1;
+    }));
+    // The session cookie is gone: the loopback origin now answers 401 to the window.
+    std::this_thread::sleep_for(1500ms);
+    screenshot("3-reset-to-start");
+
+    // A second sign-in in the same run reuses the registration.
+    press_sign_in(window_id);
+    EXPECT_TRUE(wait_until([&] { return lines.count("Loading") == 2; }, 60s));
+    EXPECT_TRUE(wait_until([&] { return window->current_url().starts_with(loopback + "/"); }));
+    EXPECT_EQ(fakes.count(fakes.gateway(), "GET", "/.well-known/oauth-authorization-server"), 1u);
+    EXPECT_EQ(fakes.count(fakes.gateway(), "POST", "/cdn-cgi/access/oauth/registration"), 1u);
+    EXPECT_EQ(fakes.count(fakes.gateway(), "POST", "/cdn-cgi/access/oauth/token"), 2u);
+    std::this_thread::sleep_for(1000ms);
+    screenshot("4-second-sign-in");
+    quit();
+  });
+
+  int status = desktop::run(settings, [&](shell::App& a) { app = &a; });
+  driver.join();
+  EXPECT_EQ(status, 0);
+  http::testing::clear_overrides();
+  fs::remove_all(home);
+}
+
+} // namespace
