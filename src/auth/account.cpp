@@ -24,7 +24,8 @@ constexpr Field kAccountFields[] = {
 
 bool is_header_text(std::string_view v) {
   for (unsigned char c : v)
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    if (c != '\t' && (c < 0x20 || c > 0x7E))
+      return false;
   return true;
 }
 
@@ -45,7 +46,8 @@ bool has(std::string_view hay, std::string_view needle) {
 
 std::optional<Account> parse_account(std::string_view body) {
   auto r = core::json::parse_json_record(body, kAccountFields);
-  if (!r) return std::nullopt;
+  if (!r)
+    return std::nullopt;
   return Account{std::move(std::get<std::string>((*r)[0])),
                  std::move(std::get<std::string>((*r)[1]))};
 }
@@ -53,17 +55,19 @@ std::optional<Account> parse_account(std::string_view body) {
 RejectionShape analyse_rejection(const std::string* content_type, bool challenged,
                                  std::string_view body) {
   RejectionShape shape;
-  shape.json = content_type && is_header_text(*content_type) &&
-               has(*content_type, "application/json");
+  shape.json =
+      content_type && is_header_text(*content_type) && has(*content_type, "application/json");
   shape.challenged = challenged;
   // Any JSON shape; a body that is not JSON counts as null.
   nlohmann::json value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) value = nullptr;
+  if (value.is_discarded())
+    value = nullptr;
   std::string message;
   const nlohmann::json::json_pointer pointer("/error/message");
   if (value.is_object() && value.contains(pointer)) {
     const auto& m = value.at(pointer);
-    if (m.is_string()) message = m.get<std::string>();
+    if (m.is_string())
+      message = m.get<std::string>();
   }
   std::string lowered = lower(message);
   shape.message_missing = lowered.empty();
@@ -106,28 +110,34 @@ ask_account(Credentials& c, const core::Secret& token, const std::string& langua
   req.headers.push_back({"Authorization", std::move(authorization)});
   req.headers.push_back({"Accept-Language", language});
   auto answer = co_await c.http->send(std::move(req));
-  if (!answer) co_return std::unexpected(http::log_request_failure(answer.error()));
+  if (!answer)
+    co_return std::unexpected(http::log_request_failure(answer.error()));
   const int status = answer->status();
   detail::log_status("account-status", status);
-  if (status == 403) co_return std::unexpected(LoginPhase::NotAuthorized);
+  if (status == 403)
+    co_return std::unexpected(LoginPhase::NotAuthorized);
   if (detail::is_success(status)) {
     auto body = co_await http::read_response_body(std::move(*answer));
-    if (!body) co_return std::unexpected(body.error());
+    if (!body)
+      co_return std::unexpected(body.error());
     std::optional<Account> account = parse_account(detail::view(*body));
     core::wipe(*body);
-    if (!account) co_return std::unexpected(LoginPhase::Failed);
+    if (!account)
+      co_return std::unexpected(LoginPhase::Failed);
     if (account->id.empty() || account->email.empty())
       co_return std::unexpected(LoginPhase::NotAuthorized);
     co_return std::expected<void, LoginPhase>{};
   }
   // Neither 2xx nor 403: describe the refusal's shape without its content.
   std::optional<std::string> content_type;
-  if (const std::string* v = answer->find_header("content-type")) content_type = *v;
+  if (const std::string* v = answer->find_header("content-type"))
+    content_type = *v;
   const bool challenged = answer->find_header("www-authenticate") != nullptr;
   auto body = co_await http::read_response_body(std::move(*answer));
-  if (!body) co_return std::unexpected(body.error());
-  RejectionShape shape = analyse_rejection(content_type ? &*content_type : nullptr, challenged,
-                                           detail::view(*body));
+  if (!body)
+    co_return std::unexpected(body.error());
+  RejectionShape shape =
+      analyse_rejection(content_type ? &*content_type : nullptr, challenged, detail::view(*body));
   core::wipe(*body);
   core::log_line(rejection_line(shape));
   co_return std::unexpected(LoginPhase::Failed);
@@ -146,7 +156,8 @@ check_account(std::shared_ptr<Credentials> credentials, std::string language) {
       outcome = co_await ask_account(*credentials, *token, language);
     } // the token copy is wiped here
   }
-  if (!outcome) co_await revoke_tokens(credentials);
+  if (!outcome)
+    co_await revoke_tokens(credentials);
   co_return outcome;
 }
 

@@ -1,7 +1,7 @@
 #include "auth/pkce.h"
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 namespace auth {
 
@@ -27,7 +27,8 @@ PkcePair generate_pkce() {
     PkcePair pair{core::random_token(), core::random_token()};
     // A challenge that starts with "-" or "_" is drawn again, verifier and state both; the
     // discarded pair is wiped as it goes out of scope.
-    if (is_ascii_alnum(pkce_challenge_s256(pair).front())) return pair;
+    if (is_ascii_alnum(pkce_challenge_s256(pair).front()))
+      return pair;
   }
 }
 
@@ -52,7 +53,8 @@ url::Url build_authorization_url(const PkcePair& pair, const RegisteredClient& c
       {"code_challenge_method", "S256"},
   };
   for (const auto& [name, value] : params) {
-    if (!query.empty()) query.push_back('&');
+    if (!query.empty())
+      query.push_back('&');
     url::form_urlencode_append(query, name);
     query.push_back('=');
     url::form_urlencode_append(query, value);

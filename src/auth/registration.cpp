@@ -30,11 +30,14 @@ constexpr Field kRegisteredFields[] = {
     {"token_endpoint_auth_method", FieldKind::Text},
 };
 
-template <class T> T take(core::json::FieldValue& v) { return std::move(std::get<T>(v)); }
+template <class T> T take(core::json::FieldValue& v) {
+  return std::move(std::get<T>(v));
+}
 
 bool contains_exactly(const std::vector<std::string>& list, std::string_view item) {
   for (const auto& e : list)
-    if (e == item) return true;
+    if (e == item)
+      return true;
   return false;
 }
 
@@ -42,7 +45,8 @@ bool contains_exactly(const std::vector<std::string>& list, std::string_view ite
 
 std::optional<Metadata> parse_metadata(std::string_view body) {
   auto r = core::json::parse_json_record(body, kMetadataFields);
-  if (!r) return std::nullopt;
+  if (!r)
+    return std::nullopt;
   auto& f = *r;
   return Metadata{take<std::string>(f[0]),
                   take<std::string>(f[1]),
@@ -55,7 +59,8 @@ std::optional<Metadata> parse_metadata(std::string_view body) {
 
 std::optional<Registered> parse_registered(std::string_view body) {
   auto r = core::json::parse_json_record(body, kRegisteredFields);
-  if (!r) return std::nullopt;
+  if (!r)
+    return std::nullopt;
   auto& f = *r;
   return Registered{take<std::string>(f[0]), take<std::vector<std::string>>(f[1]),
                     take<std::string>(f[2])};
@@ -88,12 +93,15 @@ discover_metadata(http::Client& client, const core::Settings& settings) {
   http::Request req;
   req.url = settings.gateway_origin + std::string(kMetadataPath);
   auto answer = co_await client.send(std::move(req));
-  if (!answer) co_return std::unexpected(http::log_request_failure(answer.error()));
+  if (!answer)
+    co_return std::unexpected(http::log_request_failure(answer.error()));
   const int status = answer->status();
   detail::log_status("discovery-status", status);
-  if (!detail::is_success(status)) co_return std::unexpected(LoginPhase::Failed);
+  if (!detail::is_success(status))
+    co_return std::unexpected(LoginPhase::Failed);
   auto body = co_await http::read_response_body(std::move(*answer));
-  if (!body) co_return std::unexpected(body.error());
+  if (!body)
+    co_return std::unexpected(body.error());
   std::optional<Metadata> metadata = parse_metadata(detail::view(*body));
   core::wipe(*body);
   if (!metadata || !validate_metadata(*metadata, settings))
@@ -112,15 +120,19 @@ register_client(http::Client& client, Metadata metadata, std::string redirect_ur
   std::string json = registration_body(redirect_uri, settings);
   req.body.assign(json.data(), json.size());
   auto answer = co_await client.send(std::move(req));
-  if (!answer) co_return std::unexpected(http::log_request_failure(answer.error()));
+  if (!answer)
+    co_return std::unexpected(http::log_request_failure(answer.error()));
   const int status = answer->status();
   detail::log_status("registration-status", status);
-  if (!detail::is_success(status)) co_return std::unexpected(LoginPhase::Failed);
+  if (!detail::is_success(status))
+    co_return std::unexpected(LoginPhase::Failed);
   auto body = co_await http::read_response_body(std::move(*answer));
-  if (!body) co_return std::unexpected(body.error());
+  if (!body)
+    co_return std::unexpected(body.error());
   std::optional<Registered> reg = parse_registered(detail::view(*body));
   core::wipe(*body);
-  if (!reg) co_return std::unexpected(LoginPhase::Failed);
+  if (!reg)
+    co_return std::unexpected(LoginPhase::Failed);
   if (reg->client_id.empty() || reg->client_id.size() > 1024 ||
       reg->token_endpoint_auth_method != "none" || reg->redirect_uris.size() != 1 ||
       reg->redirect_uris[0] != redirect_uri)
@@ -140,12 +152,15 @@ registered_client(SignInLock& lock, std::string transport_origin, http::Client& 
     co_return copy;
   }
   std::string redirect_uri = transport_origin + std::string(kCallbackPath);
-  if (!is_loopback_redirect(redirect_uri)) co_return std::unexpected(LoginPhase::Failed);
+  if (!is_loopback_redirect(redirect_uri))
+    co_return std::unexpected(LoginPhase::Failed);
   auto metadata = co_await discover_metadata(client, settings);
-  if (!metadata) co_return std::unexpected(metadata.error());
+  if (!metadata)
+    co_return std::unexpected(metadata.error());
   auto registered =
       co_await register_client(client, std::move(*metadata), std::move(redirect_uri), settings);
-  if (!registered) co_return std::unexpected(registered.error());
+  if (!registered)
+    co_return std::unexpected(registered.error());
   *cache = *registered;
   co_return registered;
 }

@@ -10,12 +10,14 @@ form_body(std::initializer_list<std::pair<std::string_view, std::string_view>> p
   // Sized for the worst case (every byte escaped) so the encoder never reallocates and leaves
   // an unwiped copy behind.
   std::size_t worst = 0;
-  for (const auto& [n, v] : pairs) worst += 3 * (n.size() + v.size()) + 2;
+  for (const auto& [n, v] : pairs)
+    worst += 3 * (n.size() + v.size()) + 2;
   std::string out;
   out.reserve(worst);
   bool first = true;
   for (const auto& [n, v] : pairs) {
-    if (!first) out.push_back('&');
+    if (!first)
+      out.push_back('&');
     first = false;
     url::form_urlencode_append(out, n);
     out.push_back('=');

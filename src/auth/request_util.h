@@ -14,12 +14,15 @@
 namespace auth::detail {
 
 // application/x-www-form-urlencoded pairs, in order, into a buffer that is wiped on release.
-core::SecretString form_body(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs);
+core::SecretString
+form_body(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs);
 
 // "desktop-auth <key>=<status>"
 void log_status(std::string_view key, int status);
 
-inline bool is_success(int status) { return status >= 200 && status <= 299; }
+inline bool is_success(int status) {
+  return status >= 200 && status <= 299;
+}
 
 inline std::string_view view(const core::SecretBytes& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};

@@ -16,18 +16,21 @@ using core::json::Field;
 using core::json::FieldKind;
 
 constexpr Field kTokenFields[] = {
-    {"access_token", FieldKind::Text},        {"token_type", FieldKind::Text},
-    {"expires_in", FieldKind::U64},           {"refresh_token", FieldKind::OptionalText},
+    {"access_token", FieldKind::Text},     {"token_type", FieldKind::Text},
+    {"expires_in", FieldKind::U64},        {"refresh_token", FieldKind::OptionalText},
     {"resource", FieldKind::OptionalText},
 };
 
 bool is_bearer(std::string_view t) {
   constexpr std::string_view kBearer = "bearer";
-  if (t.size() != kBearer.size()) return false;
+  if (t.size() != kBearer.size())
+    return false;
   for (std::size_t i = 0; i < t.size(); ++i) {
     char c = t[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != kBearer[i]) return false;
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c + 32);
+    if (c != kBearer[i])
+      return false;
   }
   return true;
 }
@@ -57,26 +60,30 @@ Credentials::Credentials(RegisteredClient c, std::shared_ptr<http::Client> h, To
 std::optional<TokenResponse> parse_token_response(std::string_view body) {
   // The reader wipes every text it had read when it fails.
   auto r = core::json::parse_json_record(body, kTokenFields);
-  if (!r) return std::nullopt;
+  if (!r)
+    return std::nullopt;
   auto& f = *r;
   TokenResponse out;
   out.access_token = core::Secret::take(std::get<std::string>(f[0]));
   out.token_type = std::move(std::get<std::string>(f[1]));
   out.expires_in = std::get<std::uint64_t>(f[2]);
-  if (auto* s = std::get_if<std::string>(&f[3])) out.refresh_token = core::Secret::take(*s);
-  if (auto* s = std::get_if<std::string>(&f[4])) out.resource = std::move(*s);
+  if (auto* s = std::get_if<std::string>(&f[3]))
+    out.refresh_token = core::Secret::take(*s);
+  if (auto* s = std::get_if<std::string>(&f[4]))
+    out.resource = std::move(*s);
   return out;
 }
 
-std::expected<TokenSet, LoginPhase> validate_token_response(TokenResponse response,
-                                                            const core::Settings& settings,
-                                                            Clock clock) {
+std::expected<TokenSet, LoginPhase>
+validate_token_response(TokenResponse response, const core::Settings& settings, Clock clock) {
   // On every failure `response` goes out of scope here and both tokens are wiped with it.
   if (response.resource) {
     auto u = url::parse(*response.resource);
-    if (!u || u->href() != settings.desktop_base_url) return std::unexpected(LoginPhase::Failed);
+    if (!u || u->href() != settings.desktop_base_url)
+      return std::unexpected(LoginPhase::Failed);
   }
-  if (!is_bearer(response.token_type)) return std::unexpected(LoginPhase::Failed);
+  if (!is_bearer(response.token_type))
+    return std::unexpected(LoginPhase::Failed);
   const std::string_view access = response.access_token.expose();
   const std::string_view prefix = settings.access_token_prefix;
   if (access.size() < prefix.size() || access.substr(0, prefix.size()) != prefix)
@@ -105,17 +112,22 @@ exchange_code(std::shared_ptr<http::Client> client, RegisteredClient registered,
                                                    {"client_id", registered.client_id},
                                                    {"code_verifier", verifier}}));
   auto answer = co_await client->send(std::move(req));
-  if (!answer) co_return std::unexpected(http::log_request_failure(answer.error()));
+  if (!answer)
+    co_return std::unexpected(http::log_request_failure(answer.error()));
   const int status = answer->status();
   detail::log_status("token-status", status);
-  if (!detail::is_success(status)) co_return std::unexpected(LoginPhase::Failed);
+  if (!detail::is_success(status))
+    co_return std::unexpected(LoginPhase::Failed);
   auto body = co_await http::read_response_body(std::move(*answer));
-  if (!body) co_return std::unexpected(body.error());
+  if (!body)
+    co_return std::unexpected(body.error());
   std::optional<TokenResponse> parsed = parse_token_response(detail::view(*body));
   core::wipe(*body);
-  if (!parsed) co_return std::unexpected(LoginPhase::Failed);
+  if (!parsed)
+    co_return std::unexpected(LoginPhase::Failed);
   auto tokens = validate_token_response(std::move(*parsed), settings, clock);
-  if (!tokens) co_return std::unexpected(tokens.error());
+  if (!tokens)
+    co_return std::unexpected(tokens.error());
   const std::uint64_t deadline = clock() + kSessionLifetime;
   auto credentials = std::make_shared<Credentials>(std::move(registered), std::move(client),
                                                    std::move(*tokens), deadline, settings, clock);
@@ -135,30 +147,39 @@ valid_access_token(std::shared_ptr<Credentials> credentials) {
   // token and sends no second refresh.
   auto locked = co_await lock_tokens(c);
   TokenSet& stored = *locked;
-  if (c.clock() >= c.session_deadline) co_return std::unexpected(LoginPhase::Expired);
+  if (c.clock() >= c.session_deadline)
+    co_return std::unexpected(LoginPhase::Expired);
   if (c.clock() + kRefreshMargin < stored.expires_at) {
     std::expected<core::Secret, LoginPhase> copy(stored.access_token.copy());
     co_return copy;
   }
-  if (!stored.refresh_token) co_return std::unexpected(LoginPhase::Expired);
+  if (!stored.refresh_token)
+    co_return std::unexpected(LoginPhase::Expired);
 
-  http::Request req = form_post(c.client.metadata.token_endpoint,
-                                detail::form_body({{"grant_type", "refresh_token"},
-                                                   {"refresh_token", stored.refresh_token->expose()},
-                                                   {"client_id", c.client.client_id}}));
+  http::Request req =
+      form_post(c.client.metadata.token_endpoint,
+                detail::form_body({{"grant_type", "refresh_token"},
+                                   {"refresh_token", stored.refresh_token->expose()},
+                                   {"client_id", c.client.client_id}}));
   auto answer = co_await c.http->send(std::move(req));
-  if (!answer) co_return std::unexpected(http::log_request_failure(answer.error()));
+  if (!answer)
+    co_return std::unexpected(http::log_request_failure(answer.error()));
   const int status = answer->status();
   detail::log_status("refresh-status", status);
-  if (!detail::is_success(status)) co_return std::unexpected(LoginPhase::Expired);
+  if (!detail::is_success(status))
+    co_return std::unexpected(LoginPhase::Expired);
   auto body = co_await http::read_response_body(std::move(*answer));
-  if (!body) co_return std::unexpected(body.error());
+  if (!body)
+    co_return std::unexpected(body.error());
   std::optional<TokenResponse> parsed = parse_token_response(detail::view(*body));
   core::wipe(*body);
-  if (!parsed) co_return std::unexpected(LoginPhase::Expired);
+  if (!parsed)
+    co_return std::unexpected(LoginPhase::Expired);
   auto fresh = validate_token_response(std::move(*parsed), c.settings, c.clock);
-  if (!fresh) co_return std::unexpected(fresh.error());
-  if (!fresh->refresh_token) fresh->refresh_token = std::move(stored.refresh_token);
+  if (!fresh)
+    co_return std::unexpected(fresh.error());
+  if (!fresh->refresh_token)
+    fresh->refresh_token = std::move(stored.refresh_token);
   stored = std::move(*fresh); // the old set is wiped as it is replaced
   std::expected<core::Secret, LoginPhase> copy(stored.access_token.copy());
   co_return copy;

@@ -62,9 +62,9 @@ std::optional<TokenResponse> parse_token_response(std::string_view body);
 
 // Checks a token answer and turns it into a TokenSet (expires_at = now + expires_in). On any
 // failure both tokens are wiped. Nothing is logged.
-std::expected<TokenSet, core::LoginPhase>
-validate_token_response(TokenResponse response, const core::Settings& settings,
-                        Clock clock = &core::unix_now);
+std::expected<TokenSet, core::LoginPhase> validate_token_response(TokenResponse response,
+                                                                  const core::Settings& settings,
+                                                                  Clock clock = &core::unix_now);
 
 // POSTs the code to the token endpoint and builds the credentials (deadline: now + 86400).
 // `code` and `verifier` stay owned (and wiped) by the caller.

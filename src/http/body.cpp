@@ -25,7 +25,8 @@ asio::awaitable<std::expected<core::SecretBytes, BodyError>> collect_body(Respon
       core::wipe(body);
       co_return std::unexpected(BodyError{BodyFailure::Read, piece.error()});
     }
-    if (piece->empty()) co_return body;
+    if (piece->empty())
+      co_return body;
     if (body.size() + piece->size() > limit) {
       core::wipe(body);
       co_return std::unexpected(BodyError{BodyFailure::TooLarge, {}});
@@ -37,8 +38,10 @@ asio::awaitable<std::expected<core::SecretBytes, BodyError>> collect_body(Respon
 asio::awaitable<std::expected<core::SecretBytes, core::LoginPhase>>
 read_response_body(Response answer) {
   auto body = co_await collect_body(std::move(answer), kResponseBodyLimit);
-  if (body) co_return std::move(*body);
-  if (body.error().kind == BodyFailure::Read) log_request_failure(body.error().error);
+  if (body)
+    co_return std::move(*body);
+  if (body.error().kind == BodyFailure::Read)
+    log_request_failure(body.error().error);
   co_return std::unexpected(core::LoginPhase::Failed);
 }
 

@@ -41,40 +41,52 @@ void global_init() {
 }
 
 bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  if (c >= '0' && c <= '9')
+    return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')
+    return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool valid_header(const Header& h) {
-  if (h.name.empty()) return false;
+  if (h.name.empty())
+    return false;
   for (unsigned char c : h.name)
-    if (!is_token_char(c)) return false;
+    if (!is_token_char(c))
+      return false;
   for (char c : h.value)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
+    if (c == '\r' || c == '\n' || c == '\0')
+      return false;
   return true;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
+  if (a.size() != b.size())
+    return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
+    if (x >= 'A' && x <= 'Z')
+      x += 32;
+    if (y >= 'A' && y <= 'Z')
+      y += 32;
+    if (x != y)
+      return false;
   }
   return true;
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
   return s;
 }
 
 void free_list_wiped(curl_slist* list) {
   for (curl_slist* p = list; p; p = p->next)
-    if (p->data) OPENSSL_cleanse(p->data, std::char_traits<char>::length(p->data));
+    if (p->data)
+      OPENSSL_cleanse(p->data, std::char_traits<char>::length(p->data));
   curl_slist_free_all(list);
 }
 
@@ -92,7 +104,8 @@ bool append_line(curl_slist*& list, std::string_view name, std::string_view valu
     line.append(value.data(), value.size());
   }
   curl_slist* next = curl_slist_append(list, line.c_str());
-  if (!next) return false;
+  if (!next)
+    return false;
   list = next;
   return true;
 }
@@ -114,7 +127,8 @@ template <class H, class A, class B> void complete(H& stored, asio::any_io_execu
 Multi::Multi(asio::any_io_executor ex, ClientSettings s)
     : executor(ex), strand(asio::make_strand(ex)), settings(std::move(s)), timer(strand) {
   multi = curl_multi_init();
-  if (!multi) return;
+  if (!multi)
+    return;
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
@@ -124,10 +138,12 @@ Multi::Multi(asio::any_io_executor ex, ClientSettings s)
 Multi::~Multi() {
   // No transfer is active (each holds the multi alive); cached connections are closed here
   // through on_close.
-  if (multi) curl_multi_cleanup(multi);
+  if (multi)
+    curl_multi_cleanup(multi);
   for (auto& [fd, st] : sockets) {
     boost::system::error_code ec;
-    if (!st.d) continue;
+    if (!st.d)
+      continue;
     if (st.owned)
       st.d->close(ec);
     else
@@ -147,7 +163,8 @@ void Multi::add(std::shared_ptr<Transfer> t) {
 }
 
 void Multi::remove(Transfer& t) {
-  if (!t.in_multi) return;
+  if (!t.in_multi)
+    return;
   curl_multi_remove_handle(multi, t.easy);
   t.in_multi = false;
   active.erase(t.easy); // may release t: callers hold their own reference
@@ -162,11 +179,13 @@ void Multi::action(curl_socket_t s, int ev) {
 void Multi::check_done() {
   int left = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-    if (msg->msg != CURLMSG_DONE) continue;
+    if (msg->msg != CURLMSG_DONE)
+      continue;
     CURL* e = msg->easy_handle;
     CURLcode result = msg->data.result;
     auto it = active.find(e);
-    if (it == active.end()) continue;
+    if (it == active.end())
+      continue;
     std::shared_ptr<Transfer> t = it->second;
     t->finish(result);
   }
@@ -174,16 +193,19 @@ void Multi::check_done() {
 
 void Multi::arm(curl_socket_t s) {
   auto it = sockets.find(s);
-  if (it == sockets.end() || !it->second.d) return;
+  if (it == sockets.end() || !it->second.d)
+    return;
   SocketState& st = it->second;
   auto gen = st.generation;
   std::weak_ptr<Multi> w = weak_from_this();
   auto on_ready = [w, s, gen](int flag) {
     return [w, s, gen, flag](boost::system::error_code ec) {
       auto m = w.lock();
-      if (!m) return;
+      if (!m)
+        return;
       auto it2 = m->sockets.find(s);
-      if (it2 == m->sockets.end() || it2->second.generation != gen) return;
+      if (it2 == m->sockets.end() || it2->second.generation != gen)
+        return;
       if (flag == CURL_POLL_IN)
         it2->second.reading = false;
       else
@@ -229,7 +251,8 @@ int Multi::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
     st.d = std::make_unique<asio::posix::stream_descriptor>(m->executor);
     boost::system::error_code ec;
     st.d->assign(s, ec);
-    if (ec) return -1;
+    if (ec)
+      return -1;
     st.generation = m->next_generation++;
     it = m->sockets.emplace(s, std::move(st)).first;
     it->second.want = what;
@@ -250,8 +273,10 @@ int Multi::on_timer(CURLM*, long timeout_ms, void* userp) {
   m->timer.expires_after(std::chrono::milliseconds(timeout_ms));
   std::weak_ptr<Multi> w = m->weak_from_this();
   m->timer.async_wait(asio::bind_executor(m->strand, [w](boost::system::error_code ec) {
-    if (ec) return;
-    if (auto mm = w.lock()) mm->action(CURL_SOCKET_TIMEOUT, 0);
+    if (ec)
+      return;
+    if (auto mm = w.lock())
+      mm->action(CURL_SOCKET_TIMEOUT, 0);
   }));
   return 0;
 }
@@ -259,7 +284,8 @@ int Multi::on_timer(CURLM*, long timeout_ms, void* userp) {
 curl_socket_t Multi::on_open(void* clientp, curlsocktype, curl_sockaddr* address) {
   auto* m = static_cast<Multi*>(clientp);
   int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (fd < 0) return CURL_SOCKET_BAD;
+  if (fd < 0)
+    return CURL_SOCKET_BAD;
   // A stale entry under the same number belongs to a socket we only watched (libcurl closed it
   // without telling us first): forget it before the new socket is registered, never after.
   if (auto old = m->sockets.find(fd); old != m->sockets.end()) {
@@ -282,7 +308,8 @@ curl_socket_t Multi::on_open(void* clientp, curlsocktype, curl_sockaddr* address
 int Multi::on_close(void* clientp, curl_socket_t item) {
   auto* m = static_cast<Multi*>(clientp);
   auto it = m->sockets.find(item);
-  if (it == m->sockets.end()) return ::close(item);
+  if (it == m->sockets.end())
+    return ::close(item);
   boost::system::error_code ec;
   it->second.d->close(ec); // cancels its waits and closes the descriptor
   m->sockets.erase(it);
@@ -292,21 +319,25 @@ int Multi::on_close(void* clientp, curl_socket_t item) {
 // ---- Transfer ------------------------------------------------------------------------------
 
 Transfer::~Transfer() {
-  if (easy) curl_easy_cleanup(easy);
+  if (easy)
+    curl_easy_cleanup(easy);
   free_list_wiped(header_list);
-  if (connect_to) curl_slist_free_all(connect_to);
+  if (connect_to)
+    curl_slist_free_all(connect_to);
 }
 
 void Transfer::on_head_complete() {
   head_ready = true;
-  if (head_waiter) complete(head_waiter, waiter_ex, error_code{}, std::optional<Error>{});
+  if (head_waiter)
+    complete(head_waiter, waiter_ex, error_code{}, std::optional<Error>{});
 }
 
 void Transfer::finish(CURLcode result) {
   auto self = shared_from_this();
   done = true;
   const bool head_was_ready = head_ready;
-  if (result != CURLE_OK) error = classify(result);
+  if (result != CURLE_OK)
+    error = classify(result);
   if (!head_ready && !error) {
     long code = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
@@ -316,7 +347,8 @@ void Transfer::finish(CURLcode result) {
   multi->remove(*this);
   if (head_waiter) {
     std::optional<Error> e;
-    if (error && !head_was_ready) e = error;
+    if (error && !head_was_ready)
+      e = error;
     complete(head_waiter, waiter_ex, error_code{}, std::move(e));
   }
   deliver_body();
@@ -328,7 +360,8 @@ void Transfer::abort() {
 }
 
 void Transfer::deliver_body() {
-  if (!body_waiter) return;
+  if (!body_waiter)
+    return;
   if (!buffered.empty()) {
     core::SecretBytes out;
     out.swap(buffered);
@@ -377,9 +410,11 @@ Error Transfer::classify(CURLcode code) const {
 size_t Transfer::on_header(char* buf, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const size_t len = size * n;
-  if (t->head_ready) return len; // trailers
+  if (t->head_ready)
+    return len; // trailers
   std::string_view line(buf, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+    line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     t->headers.clear();
     t->status = 0;
@@ -388,12 +423,14 @@ size_t Transfer::on_header(char* buf, size_t size, size_t n, void* userp) {
       int v = 0;
       auto digits = line.substr(sp + 1, 3);
       auto r = std::from_chars(digits.data(), digits.data() + 3, v);
-      if (r.ec == std::errc{} && r.ptr == digits.data() + 3) t->status = v;
+      if (r.ec == std::errc{} && r.ptr == digits.data() + 3)
+        t->status = v;
     }
     return len;
   }
   if (line.empty()) {
-    if (t->status >= 200) t->on_head_complete(); // a 1xx answer: the final one follows
+    if (t->status >= 200)
+      t->on_head_complete(); // a 1xx answer: the final one follows
     return len;
   }
   if (line.front() == ' ' || line.front() == '\t') {
@@ -401,16 +438,18 @@ size_t Transfer::on_header(char* buf, size_t size, size_t n, void* userp) {
       auto more = trim(line);
       auto& v = t->headers.back().value;
       if (!more.empty()) {
-        if (!v.empty()) v.push_back(' ');
+        if (!v.empty())
+          v.push_back(' ');
         v.append(more);
       }
     }
     return len;
   }
   auto colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return len;
-  t->headers.push_back(Header{std::string(line.substr(0, colon)),
-                              std::string(trim(line.substr(colon + 1)))});
+  if (colon == std::string_view::npos || colon == 0)
+    return len;
+  t->headers.push_back(
+      Header{std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
   return len;
 }
 
@@ -421,7 +460,8 @@ size_t Transfer::on_write(char* buf, size_t size, size_t n, void* userp) {
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  if (!t->head_ready) t->on_head_complete();
+  if (!t->head_ready)
+    t->on_head_complete();
   t->buffered.insert(t->buffered.end(), reinterpret_cast<const std::uint8_t*>(buf),
                      reinterpret_cast<const std::uint8_t*>(buf) + len);
   t->deliver_body();
@@ -438,16 +478,19 @@ int Transfer::on_prereq(void* clientp, char*, char*, int, int) {
 std::expected<std::shared_ptr<Transfer>, Error> make_transfer(const std::shared_ptr<Multi>& m,
                                                               Request& req) {
   for (const auto& h : req.headers)
-    if (!valid_header(h)) return std::unexpected(Error{});
+    if (!valid_header(h))
+      return std::unexpected(Error{});
   auto t = std::make_shared<Transfer>(m);
   t->easy = curl_easy_init();
-  if (!t->easy) return std::unexpected(Error{});
+  if (!t->easy)
+    return std::unexpected(Error{});
   CURL* e = t->easy;
   const ClientSettings& s = m->settings;
   const testing::Overrides ov = current_overrides();
 
   auto total = req.total_timeout.value_or(s.total_timeout);
-  if (ov.total_timeout_cap && *ov.total_timeout_cap < total) total = *ov.total_timeout_cap;
+  if (ov.total_timeout_cap && *ov.total_timeout_cap < total)
+    total = *ov.total_timeout_cap;
   auto connect = ov.connect_timeout.value_or(s.connect_timeout);
 
   bool ok = true;
@@ -464,12 +507,14 @@ std::expected<std::shared_ptr<Transfer>, Error> make_transfer(const std::shared_
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
   set(CURLOPT_ERRORBUFFER, t->error_buffer);
-  if (!s.user_agent.empty()) set(CURLOPT_USERAGENT, s.user_agent.c_str());
+  if (!s.user_agent.empty())
+    set(CURLOPT_USERAGENT, s.user_agent.c_str());
   if (!s.environment_proxy) {
     set(CURLOPT_PROXY, "");
     set(CURLOPT_NOPROXY, "*");
   }
-  if (!s.ca_file.empty()) set(CURLOPT_CAINFO, s.ca_file.c_str());
+  if (!s.ca_file.empty())
+    set(CURLOPT_CAINFO, s.ca_file.c_str());
   set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(t.get()));
   set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
@@ -482,19 +527,33 @@ std::expected<std::shared_ptr<Transfer>, Error> make_transfer(const std::shared_
   set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(m.get()));
   for (const auto& c : ov.connect_to) {
     curl_slist* next = curl_slist_append(t->connect_to, c.c_str());
-    if (!next) return std::unexpected(Error{});
+    if (!next)
+      return std::unexpected(Error{});
     t->connect_to = next;
   }
-  if (t->connect_to) set(CURLOPT_CONNECT_TO, t->connect_to);
+  if (t->connect_to)
+    set(CURLOPT_CONNECT_TO, t->connect_to);
 
   t->body = std::move(req.body);
   switch (req.method) {
-  case Method::Get: set(CURLOPT_HTTPGET, 1L); break;
-  case Method::Head: set(CURLOPT_NOBODY, 1L); break;
-  case Method::Post: set(CURLOPT_POST, 1L); break;
-  case Method::Put: set(CURLOPT_CUSTOMREQUEST, "PUT"); break;
-  case Method::Patch: set(CURLOPT_CUSTOMREQUEST, "PATCH"); break;
-  case Method::Delete: set(CURLOPT_CUSTOMREQUEST, "DELETE"); break;
+  case Method::Get:
+    set(CURLOPT_HTTPGET, 1L);
+    break;
+  case Method::Head:
+    set(CURLOPT_NOBODY, 1L);
+    break;
+  case Method::Post:
+    set(CURLOPT_POST, 1L);
+    break;
+  case Method::Put:
+    set(CURLOPT_CUSTOMREQUEST, "PUT");
+    break;
+  case Method::Patch:
+    set(CURLOPT_CUSTOMREQUEST, "PATCH");
+    break;
+  case Method::Delete:
+    set(CURLOPT_CUSTOMREQUEST, "DELETE");
+    break;
   }
   if (req.method == Method::Post || !t->body.empty()) {
     // libcurl reads the body in place (no copy that we could not wipe).
@@ -504,17 +563,22 @@ std::expected<std::shared_ptr<Transfer>, Error> make_transfer(const std::shared_
 
   bool has_content_type = false, has_expect = false;
   for (const auto& h : req.headers) {
-    if (iequals(h.name, "content-type")) has_content_type = true;
-    if (iequals(h.name, "expect")) has_expect = true;
-    if (!append_line(t->header_list, h.name, h.value)) return std::unexpected(Error{});
+    if (iequals(h.name, "content-type"))
+      has_content_type = true;
+    if (iequals(h.name, "expect"))
+      has_expect = true;
+    if (!append_line(t->header_list, h.name, h.value))
+      return std::unexpected(Error{});
   }
   // libcurl would otherwise add a form Content-Type to every body and "Expect: 100-continue" to
   // large ones; neither is ours to add.
   if (!has_content_type && !append_line(t->header_list, "Content-Type:", {}))
     return std::unexpected(Error{});
-  if (!has_expect && !append_line(t->header_list, "Expect:", {})) return std::unexpected(Error{});
+  if (!has_expect && !append_line(t->header_list, "Expect:", {}))
+    return std::unexpected(Error{});
   set(CURLOPT_HTTPHEADER, t->header_list);
-  if (!ok) return std::unexpected(Error{});
+  if (!ok)
+    return std::unexpected(Error{});
   return t;
 }
 
@@ -525,29 +589,42 @@ std::expected<std::shared_ptr<Transfer>, Error> make_transfer(const std::shared_
 using detail::error_code;
 
 std::optional<Method> method_from_text(std::string_view text) {
-  if (text == "GET") return Method::Get;
-  if (text == "HEAD") return Method::Head;
-  if (text == "POST") return Method::Post;
-  if (text == "PUT") return Method::Put;
-  if (text == "PATCH") return Method::Patch;
-  if (text == "DELETE") return Method::Delete;
+  if (text == "GET")
+    return Method::Get;
+  if (text == "HEAD")
+    return Method::Head;
+  if (text == "POST")
+    return Method::Post;
+  if (text == "PUT")
+    return Method::Put;
+  if (text == "PATCH")
+    return Method::Patch;
+  if (text == "DELETE")
+    return Method::Delete;
   return std::nullopt;
 }
 
 std::string_view method_text(Method m) {
   switch (m) {
-  case Method::Get: return "GET";
-  case Method::Head: return "HEAD";
-  case Method::Post: return "POST";
-  case Method::Put: return "PUT";
-  case Method::Patch: return "PATCH";
-  case Method::Delete: return "DELETE";
+  case Method::Get:
+    return "GET";
+  case Method::Head:
+    return "HEAD";
+  case Method::Post:
+    return "POST";
+  case Method::Put:
+    return "PUT";
+  case Method::Patch:
+    return "PATCH";
+  case Method::Delete:
+    return "DELETE";
   }
   return "GET";
 }
 
 Request::~Request() {
-  for (auto& h : headers) core::wipe(h.value);
+  for (auto& h : headers)
+    core::wipe(h.value);
   core::wipe(body);
 }
 
@@ -570,18 +647,22 @@ struct AbortOnRelease {
   AbortOnRelease(AbortOnRelease&&) noexcept = default;
   AbortOnRelease(const AbortOnRelease&) = delete;
   ~AbortOnRelease() {
-    if (t) t->abort();
+    if (t)
+      t->abort();
   }
 };
 } // namespace
 
 Response::~Response() {
-  if (!t_) return;
+  if (!t_)
+    return;
   auto strand = t_->multi->strand;
   asio::post(strand, [g = AbortOnRelease(std::move(t_))] {});
 }
 
-int Response::status() const { return t_ ? t_->status : 0; }
+int Response::status() const {
+  return t_ ? t_->status : 0;
+}
 
 const std::vector<Header>& Response::headers() const {
   static const std::vector<Header> none;
@@ -590,16 +671,19 @@ const std::vector<Header>& Response::headers() const {
 
 const std::string* Response::find_header(std::string_view name) const {
   for (const auto& h : headers())
-    if (detail::iequals(h.name, name)) return &h.value;
+    if (detail::iequals(h.name, name))
+      return &h.value;
   return nullptr;
 }
 
 std::optional<std::uint64_t> Response::content_length() const {
   const std::string* v = find_header("content-length");
-  if (!v || v->empty() || v->size() > 20) return std::nullopt;
+  if (!v || v->empty() || v->size() > 20)
+    return std::nullopt;
   std::uint64_t n = 0;
   auto r = std::from_chars(v->data(), v->data() + v->size(), n);
-  if (r.ec != std::errc{} || r.ptr != v->data() + v->size()) return std::nullopt;
+  if (r.ec != std::errc{} || r.ptr != v->data() + v->size())
+    return std::nullopt;
   return n;
 }
 
@@ -614,19 +698,21 @@ asio::awaitable<BodyResult> wait_body(std::shared_ptr<detail::Transfer> t) {
     auto seq = ++t->seq_source;
     auto slot = asio::get_associated_cancellation_slot(handler);
     asio::any_io_executor ex = asio::get_associated_executor(handler, t->multi->executor);
-    asio::post(t->multi->strand,
-               [t, seq, ex, h = std::make_unique<detail::BodyHandler>(std::move(handler))]() mutable {
-                 t->body_waiter.swap(*h);
-                 t->waiter_ex = ex;
-                 t->waiter_seq = seq;
-                 t->deliver_body();
-                 t->resume_if_paused();
-               });
+    asio::post(
+        t->multi->strand,
+        [t, seq, ex, h = std::make_unique<detail::BodyHandler>(std::move(handler))]() mutable {
+          t->body_waiter.swap(*h);
+          t->waiter_ex = ex;
+          t->waiter_seq = seq;
+          t->deliver_body();
+          t->resume_if_paused();
+        });
     if (slot.is_connected()) {
       std::weak_ptr<detail::Transfer> w = t;
       slot.assign([w, seq](asio::cancellation_type) {
         auto tt = w.lock();
-        if (!tt) return;
+        if (!tt)
+          return;
         asio::post(tt->multi->strand, [tt, seq] {
           if (tt->body_waiter && tt->waiter_seq == seq)
             detail::complete(tt->body_waiter, tt->waiter_ex,
@@ -645,18 +731,20 @@ asio::awaitable<std::optional<Error>> wait_head(std::shared_ptr<detail::Transfer
     auto seq = ++t->seq_source;
     auto slot = asio::get_associated_cancellation_slot(handler);
     asio::any_io_executor ex = asio::get_associated_executor(handler, t->multi->executor);
-    asio::post(t->multi->strand,
-               [t, seq, ex, h = std::make_unique<detail::HeadHandler>(std::move(handler))]() mutable {
-                 t->head_waiter.swap(*h);
-                 t->waiter_ex = ex;
-                 t->waiter_seq = seq;
-                 t->multi->add(t);
-               });
+    asio::post(
+        t->multi->strand,
+        [t, seq, ex, h = std::make_unique<detail::HeadHandler>(std::move(handler))]() mutable {
+          t->head_waiter.swap(*h);
+          t->waiter_ex = ex;
+          t->waiter_seq = seq;
+          t->multi->add(t);
+        });
     if (slot.is_connected()) {
       std::weak_ptr<detail::Transfer> w = t;
       slot.assign([w, seq](asio::cancellation_type) {
         auto tt = w.lock();
-        if (!tt) return;
+        if (!tt)
+          return;
         asio::post(tt->multi->strand, [tt, seq] {
           if (tt->head_waiter && tt->waiter_seq == seq) {
             tt->abort();
@@ -675,7 +763,8 @@ asio::awaitable<std::optional<Error>> wait_head(std::shared_ptr<detail::Transfer
 } // namespace
 
 asio::awaitable<BodyResult> Response::read_some() {
-  if (!t_) co_return BodyResult(core::SecretBytes{});
+  if (!t_)
+    co_return BodyResult(core::SecretBytes{});
   auto wait = wait_body(t_);
   BodyResult r = co_await std::move(wait);
   co_return r;
@@ -683,16 +772,22 @@ asio::awaitable<BodyResult> Response::read_some() {
 
 Client::~Client() = default;
 
-const ClientSettings& Client::settings() const noexcept { return m_->settings; }
-asio::any_io_executor Client::executor() const noexcept { return m_->executor; }
+const ClientSettings& Client::settings() const noexcept {
+  return m_->settings;
+}
+asio::any_io_executor Client::executor() const noexcept {
+  return m_->executor;
+}
 
 asio::awaitable<std::expected<Response, Error>> Client::send(Request request) {
   auto made = detail::make_transfer(m_, request);
-  if (!made) co_return std::unexpected(made.error());
+  if (!made)
+    co_return std::unexpected(made.error());
   std::shared_ptr<detail::Transfer> t = std::move(*made);
   auto wait = wait_head(t);
   std::optional<Error> failed = co_await std::move(wait);
-  if (failed) co_return std::unexpected(*failed);
+  if (failed)
+    co_return std::unexpected(*failed);
   // Built as a named value first: g++ 12 mishandles some temporaries in co_return.
   std::expected<Response, Error> out(std::in_place, std::move(t));
   co_return out;
@@ -705,10 +800,12 @@ std::expected<std::shared_ptr<Client>, Error> make_client(asio::any_io_executor 
   detail::global_init();
   if (!s.ca_file.empty()) {
     std::ifstream probe(s.ca_file);
-    if (!probe) return std::unexpected(Error{});
+    if (!probe)
+      return std::unexpected(Error{});
   }
   auto m = std::make_shared<detail::Multi>(ex, std::move(s));
-  if (!m->multi) return std::unexpected(Error{});
+  if (!m->multi)
+    return std::unexpected(Error{});
   return std::make_shared<Client>(std::move(m));
 }
 
@@ -728,7 +825,8 @@ ClientSettings sign_in_client_settings(const core::Settings& settings) {
 std::expected<std::shared_ptr<Client>, core::LoginPhase>
 build_http_client(asio::any_io_executor ex, const core::Settings& settings) {
   auto c = make_client(ex, sign_in_client_settings(settings));
-  if (!c) return std::unexpected(log_request_failure(c.error()));
+  if (!c)
+    return std::unexpected(log_request_failure(c.error()));
   return *c;
 }
 
@@ -747,7 +845,9 @@ void set_overrides(Overrides o) {
   std::lock_guard lk(detail::g_overrides_mutex);
   detail::g_overrides = std::move(o);
 }
-void clear_overrides() { set_overrides({}); }
+void clear_overrides() {
+  set_overrides({});
+}
 } // namespace testing
 
 } // namespace http

@@ -24,7 +24,7 @@ using BodyHandler =
 struct SocketState {
   std::unique_ptr<asio::posix::stream_descriptor> d;
   std::uint64_t generation = 0;
-  int want = 0; // CURL_POLL_IN / CURL_POLL_OUT bits
+  int want = 0;      // CURL_POLL_IN / CURL_POLL_OUT bits
   bool owned = true; // opened (and closed) through our callbacks
   bool reading = false;
   bool writing = false;

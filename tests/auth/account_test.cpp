@@ -23,7 +23,8 @@ protected:
   }
   std::size_t revocations() const {
     std::size_t n = 0;
-    for (const auto& r : gateway.requests()) n += r.path() == "/cdn-cgi/access/oauth/revoke";
+    for (const auto& r : gateway.requests())
+      n += r.path() == "/cdn-cgi/access/oauth/revoke";
     return n;
   }
 };
@@ -59,36 +60,51 @@ TEST_F(AccountTest, Outcomes) {
   const std::string accede = "{\"error\":{\"message\":\"ACCEDE DE NUEVO\"}}";
   const std::string not_string = "{\"error\":{\"message\":7}}";
   Case cases[] = {
-      {"ok_extra_members", Reply::json(200, "{\"id\":\"u\",\"email\":\"e\",\"role\":\"x\"}"), std::nullopt, std::nullopt},
-      {"empty_email", Reply::json(200, "{\"id\":\"u\",\"email\":\"\"}"), LoginPhase::NotAuthorized, std::nullopt},
-      {"empty_id", Reply::json(200, "{\"id\":\"\",\"email\":\"e\"}"), LoginPhase::NotAuthorized, std::nullopt},
+      {"ok_extra_members", Reply::json(200, "{\"id\":\"u\",\"email\":\"e\",\"role\":\"x\"}"),
+       std::nullopt, std::nullopt},
+      {"empty_email", Reply::json(200, "{\"id\":\"u\",\"email\":\"\"}"), LoginPhase::NotAuthorized,
+       std::nullopt},
+      {"empty_id", Reply::json(200, "{\"id\":\"\",\"email\":\"e\"}"), LoginPhase::NotAuthorized,
+       std::nullopt},
       {"missing_member", Reply::json(200, "{\"id\":\"u\"}"), LoginPhase::Failed, std::nullopt},
-      {"trailing_comma", Reply::json(200, "{\"id\":\"u\",\"email\":\"e\",}"), LoginPhase::Failed, std::nullopt},
-      {"second_value", Reply::json(200, "{\"id\":\"u\",\"email\":\"e\"}{}"), LoginPhase::Failed, std::nullopt},
+      {"trailing_comma", Reply::json(200, "{\"id\":\"u\",\"email\":\"e\",}"), LoginPhase::Failed,
+       std::nullopt},
+      {"second_value", Reply::json(200, "{\"id\":\"u\",\"email\":\"e\"}{}"), LoginPhase::Failed,
+       std::nullopt},
       {"forbidden", Reply::json(403, signin), LoginPhase::NotAuthorized, std::nullopt},
       {"unauthorized_challenged",
-       with(Reply::json(401, signin), {{"WWW-Authenticate", "Bearer"},
-                                       {"Content-Type", "application/json; charset=utf-8"}}),
+       with(Reply::json(401, signin),
+            {{"WWW-Authenticate", "Bearer"}, {"Content-Type", "application/json; charset=utf-8"}}),
        LoginPhase::Failed,
-       "json=true challenged=true message-missing=false message-invalid=false message-signin=true bytes=" +
+       "json=true challenged=true message-missing=false message-invalid=false message-signin=true "
+       "bytes=" +
            std::to_string(signin.size())},
-      {"server_error_html", with(Reply::json(500, html), {{"Content-Type", "text/html"}}), LoginPhase::Failed,
-       "json=false challenged=false message-missing=true message-invalid=false message-signin=false bytes=" +
+      {"server_error_html", with(Reply::json(500, html), {{"Content-Type", "text/html"}}),
+       LoginPhase::Failed,
+       "json=false challenged=false message-missing=true message-invalid=false "
+       "message-signin=false bytes=" +
            std::to_string(html.size())},
-      {"redirect", with(Reply::json(302, ""), {{"Location", "https://gateway.test/"}}), LoginPhase::Failed,
-       "json=false challenged=false message-missing=true message-invalid=false message-signin=false bytes=0"},
+      {"redirect", with(Reply::json(302, ""), {{"Location", "https://gateway.test/"}}),
+       LoginPhase::Failed,
+       "json=false challenged=false message-missing=true message-invalid=false "
+       "message-signin=false bytes=0"},
       {"valida_upper", Reply::json(400, valida), LoginPhase::Failed,
-       "json=true challenged=false message-missing=false message-invalid=true message-signin=false bytes=" +
+       "json=true challenged=false message-missing=false message-invalid=true message-signin=false "
+       "bytes=" +
            std::to_string(valida.size())},
       {"accede_upper", Reply::json(400, accede), LoginPhase::Failed,
-       "json=true challenged=false message-missing=false message-invalid=false message-signin=true bytes=" +
+       "json=true challenged=false message-missing=false message-invalid=false message-signin=true "
+       "bytes=" +
            std::to_string(accede.size())},
       {"message_not_string", Reply::json(400, not_string), LoginPhase::Failed,
-       "json=true challenged=false message-missing=true message-invalid=false message-signin=false bytes=" +
+       "json=true challenged=false message-missing=true message-invalid=false message-signin=false "
+       "bytes=" +
            std::to_string(not_string.size())},
-      {"type_with_non_ascii", with(Reply::json(400, signin), {{"Content-Type", "application/json\xc2\xa0"}}),
+      {"type_with_non_ascii",
+       with(Reply::json(400, signin), {{"Content-Type", "application/json\xc2\xa0"}}),
        LoginPhase::Failed,
-       "json=false challenged=false message-missing=false message-invalid=false message-signin=true bytes=" +
+       "json=false challenged=false message-missing=false message-invalid=false "
+       "message-signin=true bytes=" +
            std::to_string(signin.size())},
   };
   for (auto& c : cases) {
@@ -100,9 +116,12 @@ TEST_F(AccountTest, Outcomes) {
     if (c.error && !r) {
       EXPECT_EQ(r.error(), *c.error) << c.name;
     }
-    std::vector<std::string> expected{"desktop-auth account-status=" + std::to_string(c.reply.status)};
-    if (c.rejection) expected.push_back("desktop-auth account-rejection " + *c.rejection);
-    if (c.error) expected.push_back("desktop-auth revocation-status=200");
+    std::vector<std::string> expected{"desktop-auth account-status=" +
+                                      std::to_string(c.reply.status)};
+    if (c.rejection)
+      expected.push_back("desktop-auth account-rejection " + *c.rejection);
+    if (c.error)
+      expected.push_back("desktop-auth revocation-status=200");
     EXPECT_EQ(log.lines(), expected) << c.name;
     EXPECT_EQ(revocations() - revoked_before, c.error ? 1u : 0u) << c.name;
   }
@@ -126,14 +145,15 @@ TEST_F(AccountTest, NoAnswerFailsAndRevokes) {
   o.total_timeout_cap = std::chrono::milliseconds(300);
   route_to(gateway, &web, o);
   EXPECT_EQ(check(fresh()).error(), LoginPhase::Failed);
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "desktop-auth request-failed timeout=true connect=false",
-                             "desktop-auth revocation-status=200"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"desktop-auth request-failed timeout=true connect=false",
+                                      "desktop-auth revocation-status=200"}));
 }
 
 TEST(Rejection, LowerCasingIsUnicode) {
   const std::string type = "application/json";
-  auto s = auth::analyse_rejection(&type, false, "{\"error\":{\"message\":\"\xc3\x89S V\xc3\x81LIDA\"}}");
+  auto s = auth::analyse_rejection(&type, false,
+                                   "{\"error\":{\"message\":\"\xc3\x89S V\xc3\x81LIDA\"}}");
   EXPECT_TRUE(s.message_invalid);
   auto none = auth::analyse_rejection(nullptr, true, "[1,2]");
   EXPECT_FALSE(none.json);

@@ -22,7 +22,9 @@ using fakes::FakeServer;
 using fakes::Reply;
 
 inline std::atomic<std::uint64_t> g_now{1'000'000};
-inline std::uint64_t test_clock() { return g_now.load(); }
+inline std::uint64_t test_clock() {
+  return g_now.load();
+}
 
 inline nlohmann::ordered_json metadata_json() {
   const std::string base = "https://gateway.test/cdn-cgi/access/oauth/";
@@ -35,7 +37,9 @@ inline nlohmann::ordered_json metadata_json() {
           {"token_endpoint_auth_methods_supported", {"none"}}};
 }
 
-inline auth::Metadata valid_metadata() { return *auth::parse_metadata(metadata_json().dump()); }
+inline auth::Metadata valid_metadata() {
+  return *auth::parse_metadata(metadata_json().dump());
+}
 
 inline constexpr const char* kRedirect = "http://127.0.0.1:40123/__desktop/oauth/callback";
 
@@ -45,9 +49,10 @@ inline auth::RegisteredClient registered() {
 
 inline std::string token_json(std::string access, std::uint64_t expires_in,
                               std::optional<std::string> refresh = std::nullopt) {
-  nlohmann::ordered_json j{{"access_token", access}, {"token_type", "Bearer"},
-                           {"expires_in", expires_in}};
-  if (refresh) j["refresh_token"] = *refresh;
+  nlohmann::ordered_json j{
+      {"access_token", access}, {"token_type", "Bearer"}, {"expires_in", expires_in}};
+  if (refresh)
+    j["refresh_token"] = *refresh;
   return j.dump();
 }
 
@@ -72,7 +77,8 @@ protected:
                                                  std::uint64_t deadline) {
     auth::TokenSet t;
     t.access_token = core::Secret(access);
-    if (refresh) t.refresh_token = core::Secret(*refresh);
+    if (refresh)
+      t.refresh_token = core::Secret(*refresh);
     t.expires_at = expires_at;
     return std::make_shared<auth::Credentials>(registered(), client, std::move(t), deadline,
                                                settings, &test_clock);

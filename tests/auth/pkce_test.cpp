@@ -1,5 +1,5 @@
-#include <set>
 #include <gtest/gtest.h>
+#include <set>
 
 #include "auth/pkce.h"
 #include "auth_harness.h"
@@ -16,7 +16,8 @@ TEST(Pkce, ChallengeOfTheRfc7636Example) {
 TEST(Pkce, PairsAreFreshAndTheirChallengeStartsWithALetterOrDigit) {
   auto is_b64url = [](std::string_view s) {
     for (char c : s)
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_')
+        return false;
     return true;
   };
   std::set<std::string> seen;
@@ -39,15 +40,14 @@ TEST(Pkce, AuthorizationUrlCarriesExactlyTheSevenParameters) {
   auth::PkcePair pair{core::Secret("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
                       core::Secret("state-0123456789_abcdefghijklmnopqrstuvwxyzAB")};
   auto u = auth::build_authorization_url(pair, registered(), test_settings());
-  EXPECT_EQ(u.href(),
-            "https://gateway.test/cdn-cgi/access/oauth/authorization"
-            "?response_type=code"
-            "&client_id=client-1"
-            "&redirect_uri=http%3A%2F%2F127.0.0.1%3A40123%2F__desktop%2Foauth%2Fcallback"
-            "&resource=https%3A%2F%2Fweb.test%2F__desktop%2F"
-            "&state=state-0123456789_abcdefghijklmnopqrstuvwxyzAB"
-            "&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"
-            "&code_challenge_method=S256");
+  EXPECT_EQ(u.href(), "https://gateway.test/cdn-cgi/access/oauth/authorization"
+                      "?response_type=code"
+                      "&client_id=client-1"
+                      "&redirect_uri=http%3A%2F%2F127.0.0.1%3A40123%2F__desktop%2Foauth%2Fcallback"
+                      "&resource=https%3A%2F%2Fweb.test%2F__desktop%2F"
+                      "&state=state-0123456789_abcdefghijklmnopqrstuvwxyzAB"
+                      "&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"
+                      "&code_challenge_method=S256");
   // A client id with characters outside the unreserved set is form-encoded.
   auto reg = registered();
   reg.client_id = "a b/c";

@@ -17,23 +17,55 @@ TEST(Metadata, ChecksAndStrictReading) {
   const std::string base = "https://gateway.test/cdn-cgi/access/oauth/";
   const MetadataCase cases[] = {
       {"as_expected", [](auto&) {}, true, true},
-      {"extra_keys", [](auto& j) { j["scopes_supported"] = {"openid"}; j["x"] = {{"y", 1}}; }, true, true},
-      {"issuer_trailing_slash", [](auto& j) { j["issuer"] = "https://gateway.test/"; }, true, false},
+      {"extra_keys",
+       [](auto& j) {
+         j["scopes_supported"] = {"openid"};
+         j["x"] = {{"y", 1}};
+       },
+       true, true},
+      {"issuer_trailing_slash", [](auto& j) { j["issuer"] = "https://gateway.test/"; }, true,
+       false},
       {"issuer_upper_case", [](auto& j) { j["issuer"] = "https://Gateway.test"; }, true, false},
-      {"revocation_not_revoke", [&](auto& j) { j["revocation_endpoint"] = base + "revocation"; }, true, false},
-      {"port_443_written", [](auto& j) { j["token_endpoint"] = "https://gateway.test:443/cdn-cgi/access/oauth/token"; }, true, true},
-      {"port_8443", [](auto& j) { j["token_endpoint"] = "https://gateway.test:8443/cdn-cgi/access/oauth/token"; }, true, false},
-      {"user_name", [](auto& j) { j["token_endpoint"] = "https://u@gateway.test/cdn-cgi/access/oauth/token"; }, true, false},
-      {"query", [&](auto& j) { j["authorization_endpoint"] = base + "authorization?x"; }, true, false},
-      {"bare_question_mark", [&](auto& j) { j["registration_endpoint"] = base + "registration?"; }, true, false},
-      {"bare_number_sign", [&](auto& j) { j["registration_endpoint"] = base + "registration#"; }, true, false},
-      {"http_endpoint", [](auto& j) { j["token_endpoint"] = "http://gateway.test/cdn-cgi/access/oauth/token"; }, true, false},
-      {"plain_and_s256_only", [](auto& j) { j["code_challenge_methods_supported"] = {"plain", "s256"}; }, true, false},
-      {"s256_among_others", [](auto& j) { j["code_challenge_methods_supported"] = {"plain", "S256"}; }, true, true},
-      {"no_none_auth", [](auto& j) { j["token_endpoint_auth_methods_supported"] = {"client_secret_basic"}; }, true, false},
-      {"none_upper_case", [](auto& j) { j["token_endpoint_auth_methods_supported"] = {"None"}; }, true, false},
+      {"revocation_not_revoke", [&](auto& j) { j["revocation_endpoint"] = base + "revocation"; },
+       true, false},
+      {"port_443_written",
+       [](auto& j) { j["token_endpoint"] = "https://gateway.test:443/cdn-cgi/access/oauth/token"; },
+       true, true},
+      {"port_8443",
+       [](auto& j) {
+         j["token_endpoint"] = "https://gateway.test:8443/cdn-cgi/access/oauth/token";
+       },
+       true, false},
+      {"user_name",
+       [](auto& j) { j["token_endpoint"] = "https://u@gateway.test/cdn-cgi/access/oauth/token"; },
+       true, false},
+      {"query", [&](auto& j) { j["authorization_endpoint"] = base + "authorization?x"; }, true,
+       false},
+      {"bare_question_mark", [&](auto& j) { j["registration_endpoint"] = base + "registration?"; },
+       true, false},
+      {"bare_number_sign", [&](auto& j) { j["registration_endpoint"] = base + "registration#"; },
+       true, false},
+      {"http_endpoint",
+       [](auto& j) { j["token_endpoint"] = "http://gateway.test/cdn-cgi/access/oauth/token"; },
+       true, false},
+      {"plain_and_s256_only",
+       [](auto& j) {
+         j["code_challenge_methods_supported"] = {"plain", "s256"};
+       },
+       true, false},
+      {"s256_among_others",
+       [](auto& j) {
+         j["code_challenge_methods_supported"] = {"plain", "S256"};
+       },
+       true, true},
+      {"no_none_auth",
+       [](auto& j) { j["token_endpoint_auth_methods_supported"] = {"client_secret_basic"}; }, true,
+       false},
+      {"none_upper_case", [](auto& j) { j["token_endpoint_auth_methods_supported"] = {"None"}; },
+       true, false},
       {"missing_revocation", [](auto& j) { j.erase("revocation_endpoint"); }, false, false},
-      {"list_not_array", [](auto& j) { j["code_challenge_methods_supported"] = "S256"; }, false, false},
+      {"list_not_array", [](auto& j) { j["code_challenge_methods_supported"] = "S256"; }, false,
+       false},
   };
   for (const auto& c : cases) {
     auto j = metadata_json();
@@ -76,10 +108,10 @@ protected:
   }
 
   std::expected<auth::RegisteredClient, LoginPhase> registered_client() {
-    return run([](auth::SignInLock& lock, std::shared_ptr<http::Client> c,
-                  const core::Settings& s) {
-      return auth::registered_client(lock, "http://127.0.0.1:40123", *c, s);
-    }(lock, client, settings));
+    return run(
+        [](auth::SignInLock& lock, std::shared_ptr<http::Client> c, const core::Settings& s) {
+          return auth::registered_client(lock, "http://127.0.0.1:40123", *c, s);
+        }(lock, client, settings));
   }
 
   auth::SignInLock lock{pool.executor()};
@@ -119,10 +151,10 @@ TEST_F(RegisteredClientTest, FailedDiscoveryLeavesTheCacheEmpty) {
 
 TEST_F(RegisteredClientTest, RefusedRedirectMakesNoRequest) {
   serve_metadata_and_registration();
-  auto r = run([](auth::SignInLock& lock, std::shared_ptr<http::Client> c,
-                  const core::Settings& s) {
-    return auth::registered_client(lock, "http://127.0.0.1", *c, s); // no port
-  }(lock, client, settings));
+  auto r =
+      run([](auth::SignInLock& lock, std::shared_ptr<http::Client> c, const core::Settings& s) {
+        return auth::registered_client(lock, "http://127.0.0.1", *c, s); // no port
+      }(lock, client, settings));
   EXPECT_EQ(r.error(), LoginPhase::Failed);
   EXPECT_EQ(gateway.request_count(), 0u);
   EXPECT_TRUE(log.lines().empty());
@@ -138,8 +170,8 @@ TEST_F(RegisteredClientTest, RegistrationAnswerChecks) {
     bool accepted;
   };
   auto answer = [](std::string id, nlohmann::ordered_json uris, std::string method) {
-    return nlohmann::ordered_json{{"client_id", id}, {"redirect_uris", uris},
-                                  {"token_endpoint_auth_method", method}};
+    return nlohmann::ordered_json{
+        {"client_id", id}, {"redirect_uris", uris}, {"token_endpoint_auth_method", method}};
   };
   const nlohmann::ordered_json one = {kRedirect};
   const Case cases[] = {
@@ -156,7 +188,8 @@ TEST_F(RegisteredClientTest, RegistrationAnswerChecks) {
   };
   for (const auto& c : cases) {
     log.clear();
-    gateway.on("POST", "/cdn-cgi/access/oauth/registration", Reply::json(c.status, c.answer.dump()));
+    gateway.on("POST", "/cdn-cgi/access/oauth/registration",
+               Reply::json(c.status, c.answer.dump()));
     auto r = run([](std::shared_ptr<http::Client> cl, const core::Settings& s) {
       return auth::register_client(*cl, valid_metadata(), kRedirect, s);
     }(client, settings));
@@ -199,7 +232,8 @@ TEST_F(RegisteredClientTest, AbandonedHolderReleasesTheSignInLock) {
     auto r = co_await runtime::with_deadline(
         auth::registered_client(lock, "http://127.0.0.1:40123", *c, s),
         std::chrono::steady_clock::now() + std::chrono::seconds(20));
-    if (std::holds_alternative<runtime::RaceLoss>(r)) co_return -1;
+    if (std::holds_alternative<runtime::RaceLoss>(r))
+      co_return -1;
     co_return std::get<0>(r).has_value() ? 1 : 0;
   }(lock, client, settings));
   EXPECT_EQ(next, 1);

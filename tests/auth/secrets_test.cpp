@@ -15,18 +15,24 @@ std::atomic<int> g_found{0};
 constexpr char kMarker[] = "Zq8Xm4rk3r";
 
 void scan(void* p, std::size_t n) {
-  if (!g_scanning.load(std::memory_order_relaxed) || !p) return;
-  if (std::this_thread::get_id() != g_runtime_thread.load()) return;
+  if (!g_scanning.load(std::memory_order_relaxed) || !p)
+    return;
+  if (std::this_thread::get_id() != g_runtime_thread.load())
+    return;
   const char* b = static_cast<const char*>(p);
-  if (std::search(b, b + n, kMarker, kMarker + sizeof kMarker - 1) != b + n) ++g_found;
+  if (std::search(b, b + n, kMarker, kMarker + sizeof kMarker - 1) != b + n)
+    ++g_found;
 }
 } // namespace
 
 void* operator new(std::size_t n) {
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  if (void* p = std::malloc(n == 0 ? 1 : n))
+    return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
 void operator delete(void* p, std::size_t n) noexcept {
   scan(p, n);
   std::free(p);
@@ -60,10 +66,10 @@ TEST_F(SecretsTest, RejectedTokenAnswerLeavesNoTokenBytes) {
   gateway.on("POST", "/cdn-cgi/access/oauth/token",
              Reply::json(200, token_json(access, 3600, refresh)));
   g_scanning = true;
-  auto r = runtime::block_on(single.executor(), [](std::shared_ptr<http::Client> c,
-                                                   const core::Settings& s) {
-    return auth::exchange_code(c, registered(), "code", "verifier", s, &test_clock);
-  }(client, settings));
+  auto r = runtime::block_on(
+      single.executor(), [](std::shared_ptr<http::Client> c, const core::Settings& s) {
+        return auth::exchange_code(c, registered(), "code", "verifier", s, &test_clock);
+      }(client, settings));
   g_scanning = false;
   EXPECT_EQ(r.error(), LoginPhase::Failed);
   EXPECT_EQ(g_found.load(), 0);
@@ -76,14 +82,17 @@ TEST_F(SecretsTest, ReleasedCredentialsLeaveNoTokenBytes) {
              Reply::json(200, token_json(access, 3600, refresh)));
   gateway.on("POST", "/cdn-cgi/access/oauth/revoke", Reply::json(200, ""));
   g_scanning = true;
-  bool ok = runtime::block_on(single.executor(), [](std::shared_ptr<http::Client> c,
-                                                    const core::Settings& s) -> awaitable<bool> {
-    auto cred = co_await auth::exchange_code(c, registered(), "code", "verifier", s, &test_clock);
-    if (!cred) co_return false;
-    auto token = co_await auth::valid_access_token(*cred);
-    co_await auth::revoke_tokens(*cred);
-    co_return token.has_value(); // the copy, the credentials and their token set go here
-  }(client, settings));
+  bool ok = runtime::block_on(
+      single.executor(),
+      [](std::shared_ptr<http::Client> c, const core::Settings& s) -> awaitable<bool> {
+        auto cred =
+            co_await auth::exchange_code(c, registered(), "code", "verifier", s, &test_clock);
+        if (!cred)
+          co_return false;
+        auto token = co_await auth::valid_access_token(*cred);
+        co_await auth::revoke_tokens(*cred);
+        co_return token.has_value(); // the copy, the credentials and their token set go here
+      }(client, settings));
   g_scanning = false;
   EXPECT_TRUE(ok);
   EXPECT_EQ(g_found.load(), 0);

@@ -12,7 +12,8 @@ using core::LoginPhase;
 
 std::expected<auth::TokenSet, LoginPhase> check(std::string_view body) {
   auto parsed = auth::parse_token_response(body);
-  if (!parsed) return std::unexpected(LoginPhase::Idle); // "not a token answer"
+  if (!parsed)
+    return std::unexpected(LoginPhase::Idle); // "not a token answer"
   return auth::validate_token_response(std::move(*parsed), test_settings(), &test_clock);
 }
 
@@ -35,17 +36,31 @@ TEST(TokenChecks, Table) {
       {"refresh_16384", doc(",\"refresh_token\":\"" + std::string(16384, 'r') + "\""), 1},
       {"refresh_16385", doc(",\"refresh_token\":\"" + std::string(16385, 'r') + "\""), 0},
       {"expires_1", "{\"access_token\":\"cvnat_\",\"token_type\":\"bearer\",\"expires_in\":1}", 1},
-      {"expires_86400", "{\"access_token\":\"cvnat_\",\"token_type\":\"BEARER\",\"expires_in\":86400}", 1},
+      {"expires_86400",
+       "{\"access_token\":\"cvnat_\",\"token_type\":\"BEARER\",\"expires_in\":86400}", 1},
       {"expires_0", "{\"access_token\":\"cvnat_\",\"token_type\":\"Bearer\",\"expires_in\":0}", 0},
-      {"expires_86401", "{\"access_token\":\"cvnat_\",\"token_type\":\"Bearer\",\"expires_in\":86401}", 0},
-      {"expires_negative", "{\"access_token\":\"cvnat_\",\"token_type\":\"Bearer\",\"expires_in\":-1}", -1},
-      {"expires_fraction", "{\"access_token\":\"cvnat_\",\"token_type\":\"Bearer\",\"expires_in\":3600.0}", -1},
-      {"expires_string", "{\"access_token\":\"cvnat_\",\"token_type\":\"Bearer\",\"expires_in\":\"3600\"}", -1},
-      {"access_16384", "{\"access_token\":\"cvnat_" + std::string(16378, 'a') + "\",\"token_type\":\"Bearer\",\"expires_in\":60}", 1},
-      {"access_16385", "{\"access_token\":\"cvnat_" + std::string(16379, 'a') + "\",\"token_type\":\"Bearer\",\"expires_in\":60}", 0},
-      {"prefix_case", "{\"access_token\":\"CVNAT_x\",\"token_type\":\"Bearer\",\"expires_in\":60}", 0},
-      {"prefix_short", "{\"access_token\":\"cvna\",\"token_type\":\"Bearer\",\"expires_in\":60}", 0},
-      {"type_trailing_space", "{\"access_token\":\"cvnat_\",\"token_type\":\"bearer \",\"expires_in\":60}", 0},
+      {"expires_86401",
+       "{\"access_token\":\"cvnat_\",\"token_type\":\"Bearer\",\"expires_in\":86401}", 0},
+      {"expires_negative",
+       "{\"access_token\":\"cvnat_\",\"token_type\":\"Bearer\",\"expires_in\":-1}", -1},
+      {"expires_fraction",
+       "{\"access_token\":\"cvnat_\",\"token_type\":\"Bearer\",\"expires_in\":3600.0}", -1},
+      {"expires_string",
+       "{\"access_token\":\"cvnat_\",\"token_type\":\"Bearer\",\"expires_in\":\"3600\"}", -1},
+      {"access_16384",
+       "{\"access_token\":\"cvnat_" + std::string(16378, 'a') +
+           "\",\"token_type\":\"Bearer\",\"expires_in\":60}",
+       1},
+      {"access_16385",
+       "{\"access_token\":\"cvnat_" + std::string(16379, 'a') +
+           "\",\"token_type\":\"Bearer\",\"expires_in\":60}",
+       0},
+      {"prefix_case", "{\"access_token\":\"CVNAT_x\",\"token_type\":\"Bearer\",\"expires_in\":60}",
+       0},
+      {"prefix_short", "{\"access_token\":\"cvna\",\"token_type\":\"Bearer\",\"expires_in\":60}",
+       0},
+      {"type_trailing_space",
+       "{\"access_token\":\"cvnat_\",\"token_type\":\"bearer \",\"expires_in\":60}", 0},
       {"type_mac", "{\"access_token\":\"cvnat_\",\"token_type\":\"mac\",\"expires_in\":60}", 0},
       {"resource_exact", doc(",\"resource\":\"https://web.test/__desktop/\""), 1},
       {"resource_normalized", doc(",\"resource\":\"https://WEB.test:443/__desktop/\""), 1},
@@ -54,7 +69,10 @@ TEST(TokenChecks, Table) {
       {"resource_not_url", doc(",\"resource\":\"not a url\""), 0},
       {"resource_null", doc(",\"resource\":null"), 1},
       {"missing_type", "{\"access_token\":\"cvnat_\",\"expires_in\":60}", -1},
-      {"twice", "{\"access_token\":\"cvnat_\",\"access_token\":\"cvnat_\",\"token_type\":\"Bearer\",\"expires_in\":60}", -1},
+      {"twice",
+       "{\"access_token\":\"cvnat_\",\"access_token\":\"cvnat_\",\"token_type\":\"Bearer\","
+       "\"expires_in\":60}",
+       -1},
   };
   for (const auto& c : cases) {
     auto r = check(c.body);
@@ -142,7 +160,8 @@ TEST_F(TokensTest, RefreshMarginAndSessionDeadline) {
   auto c30 = credentials("cvnat_old", now + 30, "rt", now + 86400);
   EXPECT_EQ(valid(c30)->expose(), "cvnat_fresh");
   EXPECT_EQ(gateway.request_count(), 1u);
-  EXPECT_EQ(gateway.requests()[0].body, "grant_type=refresh_token&refresh_token=rt&client_id=client-1");
+  EXPECT_EQ(gateway.requests()[0].body,
+            "grant_type=refresh_token&refresh_token=rt&client_id=client-1");
   // At the deadline nothing is handed out, not even a token valid for hours; no refresh.
   auto dead = credentials("cvnat_old", now + 7200, "rt", now);
   EXPECT_EQ(valid(dead).error(), LoginPhase::Expired);
@@ -164,11 +183,15 @@ TEST_F(TokensTest, RefreshOutcomes) {
     const char* stored_access;  // after the call
     const char* stored_refresh; // after the call
   } cases[] = {
-      {"invalid_grant", Reply::json(400, "{\"error\":\"invalid_grant\"}"), LoginPhase::Expired, "cvnat_old", "rt-old"},
+      {"invalid_grant", Reply::json(400, "{\"error\":\"invalid_grant\"}"), LoginPhase::Expired,
+       "cvnat_old", "rt-old"},
       {"not_json", Reply::json(200, "nope"), LoginPhase::Expired, "cvnat_old", "rt-old"},
-      {"bad_prefix", Reply::json(200, token_json("other_x", 3600)), LoginPhase::Failed, "cvnat_old", "rt-old"},
-      {"keeps_refresh", Reply::json(200, token_json("cvnat_n1", 3600)), std::nullopt, "cvnat_n1", "rt-old"},
-      {"replaces_refresh", Reply::json(200, token_json("cvnat_n2", 3600, std::string("rt-new"))), std::nullopt, "cvnat_n2", "rt-new"},
+      {"bad_prefix", Reply::json(200, token_json("other_x", 3600)), LoginPhase::Failed, "cvnat_old",
+       "rt-old"},
+      {"keeps_refresh", Reply::json(200, token_json("cvnat_n1", 3600)), std::nullopt, "cvnat_n1",
+       "rt-old"},
+      {"replaces_refresh", Reply::json(200, token_json("cvnat_n2", 3600, std::string("rt-new"))),
+       std::nullopt, "cvnat_n2", "rt-new"},
   };
   for (auto& c : cases) {
     log.clear();
@@ -206,7 +229,8 @@ TEST_F(TokensTest, RefreshWithoutAnswerFailsWithTheRequestFailedLine) {
   route_to(gateway, &web, o);
   auto cred = credentials("cvnat_old", g_now, "rt", g_now + 86400);
   EXPECT_EQ(valid(cred).error(), LoginPhase::Failed);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"desktop-auth request-failed timeout=true connect=false"});
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"desktop-auth request-failed timeout=true connect=false"});
 }
 
 // Many requests find the token due at once: one refresh, and every caller gets the new token.
@@ -219,14 +243,16 @@ TEST_F(TokensTest, OneRefreshForManyConcurrentCallers) {
   std::latch done(kCallers);
   std::atomic<int> fresh{0};
   for (int i = 0; i < kCallers; ++i)
-    asio::co_spawn(pool.executor(),
-                   [](std::shared_ptr<auth::Credentials> c, std::latch& d,
-                      std::atomic<int>& n) -> awaitable<void> {
-                     auto t = co_await auth::valid_access_token(c);
-                     if (t && t->expose() == "cvnat_shared") ++n;
-                     d.count_down();
-                   }(cred, done, fresh),
-                   asio::detached);
+    asio::co_spawn(
+        pool.executor(),
+        [](std::shared_ptr<auth::Credentials> c, std::latch& d,
+           std::atomic<int>& n) -> awaitable<void> {
+          auto t = co_await auth::valid_access_token(c);
+          if (t && t->expose() == "cvnat_shared")
+            ++n;
+          d.count_down();
+        }(cred, done, fresh),
+        asio::detached);
   done.wait();
   EXPECT_EQ(fresh.load(), kCallers);
   EXPECT_EQ(gateway.request_count(), 1u);
@@ -243,19 +269,22 @@ TEST_F(TokensTest, AbandonedCallersReleaseTheTokenLock) {
   auto abandoned = run([](std::shared_ptr<auth::Credentials> c) -> awaitable<int> {
     int lost = 0;
     // Holder abandoned during the network wait.
-    auto a = co_await runtime::with_deadline(
-        auth::valid_access_token(c), std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+    auto a = co_await runtime::with_deadline(auth::valid_access_token(c),
+                                             std::chrono::steady_clock::now() +
+                                                 std::chrono::milliseconds(300));
     lost += std::holds_alternative<runtime::RaceLoss>(a);
     // Waiter abandoned in the queue.
     auto held = co_await auth::lock_tokens(*c);
-    auto b = co_await runtime::with_deadline(
-        auth::valid_access_token(c), std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    auto b = co_await runtime::with_deadline(auth::valid_access_token(c),
+                                             std::chrono::steady_clock::now() +
+                                                 std::chrono::milliseconds(100));
     lost += std::holds_alternative<runtime::RaceLoss>(b);
     held.guard.unlock();
     // The lock is free again: a bounded wait for it succeeds.
     auto again = co_await runtime::with_deadline(
         auth::lock_tokens(*c), std::chrono::steady_clock::now() + std::chrono::seconds(10));
-    if (std::holds_alternative<runtime::RaceLoss>(again)) co_return -1;
+    if (std::holds_alternative<runtime::RaceLoss>(again))
+      co_return -1;
     auto& locked = std::get<0>(again);
     if (locked->access_token.expose() != "cvnat_old" || locked->refresh_token->expose() != "rt")
       co_return -2;

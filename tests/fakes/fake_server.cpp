@@ -24,7 +24,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
+  if (a.size() != b.size())
+    return false;
   for (std::size_t i = 0; i < a.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(a[i])) !=
         std::tolower(static_cast<unsigned char>(b[i])))
@@ -33,25 +34,31 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
   return s;
 }
 
 } // namespace
 
-std::string Received::path() const { return target.substr(0, target.find('?')); }
+std::string Received::path() const {
+  return target.substr(0, target.find('?'));
+}
 
 const std::string* Received::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return &v;
+    if (iequals(n, name))
+      return &v;
   return nullptr;
 }
 
 std::vector<std::string> Received::header_values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) out.push_back(v);
+    if (iequals(n, name))
+      out.push_back(v);
   return out;
 }
 
@@ -87,7 +94,8 @@ struct FakeServer::Impl {
       else
         h = fallback;
     }
-    if (h) return h(r);
+    if (h)
+      return h(r);
     Reply none;
     none.status = 404;
     none.reason = "Not Found";
@@ -107,8 +115,8 @@ struct FakeServer::Impl {
     for (;;) {
       Received r;
       r.connection = conn;
-      std::size_t n = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n",
-                                                      use_awaitable);
+      std::size_t n =
+          co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", use_awaitable);
       r.head = buf.substr(0, n);
       buf.erase(0, n);
       r.raw = r.head;
@@ -124,26 +132,27 @@ struct FakeServer::Impl {
         eol = head.find("\r\n");
         line = head.substr(0, eol);
         head.remove_prefix(eol + 2);
-        if (line.empty()) break;
+        if (line.empty())
+          break;
         auto colon = line.find(':');
         r.headers.emplace_back(std::string(line.substr(0, colon)),
                                std::string(trim(line.substr(colon + 1))));
       }
       if (const std::string* te = r.header("transfer-encoding"); te && iequals(*te, "chunked")) {
         for (;;) {
-          std::size_t m = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n",
-                                                          use_awaitable);
+          std::size_t m =
+              co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n", use_awaitable);
           std::size_t size = std::stoul(buf.substr(0, m - 2), nullptr, 16);
           r.raw += buf.substr(0, m);
           buf.erase(0, m);
           if (buf.size() < size + 2)
             co_await asio::async_read(s, asio::dynamic_buffer(buf),
-                                      asio::transfer_exactly(size + 2 - buf.size()),
-                                      use_awaitable);
+                                      asio::transfer_exactly(size + 2 - buf.size()), use_awaitable);
           r.body += buf.substr(0, size);
           r.raw += buf.substr(0, size + 2);
           buf.erase(0, size + 2);
-          if (size == 0) break;
+          if (size == 0)
+            break;
         }
       } else if (const std::string* cl = r.header("content-length")) {
         std::size_t size = std::stoul(*cl);
@@ -169,11 +178,13 @@ struct FakeServer::Impl {
         co_await timer.async_wait(use_awaitable);
       }
       std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
-      for (const auto& [n, v] : reply.headers) out += n + ": " + v + "\r\n";
+      for (const auto& [n, v] : reply.headers)
+        out += n + ": " + v + "\r\n";
       using F = Reply::Framing;
       if (reply.framing == F::Length)
-        out += "Content-Length: " +
-               reply.content_length.value_or(std::to_string(reply.body.size())) + "\r\n";
+        out +=
+            "Content-Length: " + reply.content_length.value_or(std::to_string(reply.body.size())) +
+            "\r\n";
       else if (reply.framing == F::Chunked)
         out += "Transfer-Encoding: chunked\r\n";
       else
@@ -185,7 +196,8 @@ struct FakeServer::Impl {
         co_await s.async_read_some(asio::buffer(&byte, 1), use_awaitable);
         co_return;
       }
-      if (r.method == "HEAD") continue;
+      if (r.method == "HEAD")
+        continue;
       if (reply.framing == F::Chunked) {
         std::size_t step = reply.chunk_size ? reply.chunk_size : reply.body.size();
         for (std::size_t at = 0; at < reply.body.size(); at += step) {
@@ -202,7 +214,8 @@ struct FakeServer::Impl {
         co_await asio::async_write(s, asio::buffer(std::string_view("0\r\n\r\n")), use_awaitable);
       } else {
         co_await asio::async_write(s, asio::buffer(reply.body), use_awaitable);
-        if (reply.framing == F::Close) co_return;
+        if (reply.framing == F::Close)
+          co_return;
       }
     }
   }
@@ -334,8 +347,8 @@ struct FakeConnectProxy::Impl {
   awaitable<void> tunnel(tcp::socket client) {
     try {
       std::string buf;
-      std::size_t n = co_await asio::async_read_until(client, asio::dynamic_buffer(buf),
-                                                      "\r\n\r\n", use_awaitable);
+      std::size_t n = co_await asio::async_read_until(client, asio::dynamic_buffer(buf), "\r\n\r\n",
+                                                      use_awaitable);
       std::string line = buf.substr(0, buf.find("\r\n"));
       buf.erase(0, n);
       auto sp1 = line.find(' '), sp2 = line.rfind(' ');
@@ -346,10 +359,10 @@ struct FakeConnectProxy::Impl {
       }
       auto it = targets.find(target);
       if (line.rfind("CONNECT ", 0) != 0 || it == targets.end()) {
-        co_await asio::async_write(client,
-                                   asio::buffer(std::string_view(
-                                       "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")),
-                                   use_awaitable);
+        co_await asio::async_write(
+            client,
+            asio::buffer(std::string_view("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")),
+            use_awaitable);
         co_return;
       }
       tcp::socket upstream(io);
@@ -358,7 +371,8 @@ struct FakeConnectProxy::Impl {
       co_await asio::async_write(
           client, asio::buffer(std::string_view("HTTP/1.1 200 Connection established\r\n\r\n")),
           use_awaitable);
-      if (!buf.empty()) co_await asio::async_write(upstream, asio::buffer(buf), use_awaitable);
+      if (!buf.empty())
+        co_await asio::async_write(upstream, asio::buffer(buf), use_awaitable);
       auto ex = co_await asio::this_coro::executor;
       auto c = std::make_shared<tcp::socket>(std::move(client));
       auto u = std::make_shared<tcp::socket>(std::move(upstream));

@@ -26,10 +26,10 @@ struct Received {
   std::string method;
   std::string target;
   HeaderList headers;
-  std::string body; // the body, chunked framing removed
+  std::string body;           // the body, chunked framing removed
   std::size_t connection = 0; // 1-based number of the connection it arrived on
 
-  std::string path() const; // the target without its query
+  std::string path() const;                               // the target without its query
   const std::string* header(std::string_view name) const; // first value, any case of the name
   std::vector<std::string> header_values(std::string_view name) const;
 };
@@ -42,10 +42,10 @@ struct Reply {
   enum class Framing { Length, Chunked, Close } framing = Framing::Length;
   // Length framing: the Content-Length value to send instead of the body's size.
   std::optional<std::string> content_length;
-  std::size_t chunk_size = 0;              // Chunked: pieces of this size (0: one piece)
+  std::size_t chunk_size = 0;               // Chunked: pieces of this size (0: one piece)
   std::chrono::milliseconds delay{0};       // before the head
   std::chrono::milliseconds chunk_delay{0}; // between two pieces of a chunked body
-  bool never_answer = false;    // read the request, then stay silent with the connection open
+  bool never_answer = false;     // read the request, then stay silent with the connection open
   bool stall_after_head = false; // send the head, then stay silent
 
   static Reply json(int status, std::string body);

@@ -15,7 +15,8 @@ namespace fakes {
 namespace {
 
 void check(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(std::string("test CA: ") + what);
+  if (!ok)
+    throw std::runtime_error(std::string("test CA: ") + what);
 }
 
 EVP_PKEY* new_key() {
@@ -84,8 +85,7 @@ TestCa::TestCa() {
   char path[] = "/tmp/corv-test-ca-XXXXXX";
   int fd = mkstemp(path);
   check(fd >= 0, "temp file");
-  check(write(fd, ca_pem_.data(), ca_pem_.size()) == static_cast<ssize_t>(ca_pem_.size()),
-        "write");
+  check(write(fd, ca_pem_.data(), ca_pem_.size()) == static_cast<ssize_t>(ca_pem_.size()), "write");
   close(fd);
   ca_file_ = path;
 }
@@ -100,10 +100,10 @@ ServerIdentity TestCa::issue(const std::vector<std::string>& dns_names) const {
   auto* ca_cert = static_cast<X509*>(cert_);
   auto* ca_key = static_cast<EVP_PKEY*>(key_);
   EVP_PKEY* key = new_key();
-  X509* cert = new_cert(key, dns_names.empty() ? "127.0.0.1" : dns_names.front().c_str(),
-                        ca_cert);
+  X509* cert = new_cert(key, dns_names.empty() ? "127.0.0.1" : dns_names.front().c_str(), ca_cert);
   std::string san = "IP:127.0.0.1";
-  for (const auto& n : dns_names) san += ",DNS:" + n;
+  for (const auto& n : dns_names)
+    san += ",DNS:" + n;
   add_ext(cert, ca_cert, NID_subject_alt_name, san.c_str());
   add_ext(cert, ca_cert, NID_basic_constraints, "critical,CA:FALSE");
   add_ext(cert, ca_cert, NID_ext_key_usage, "serverAuth");

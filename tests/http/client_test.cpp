@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <cstdlib>
 
 #include "harness.h"
@@ -29,7 +29,9 @@ protected:
     http::testing::clear_overrides();
   }
 
-  template <class T> T run(awaitable<T> a) { return runtime::block_on(pool.executor(), std::move(a)); }
+  template <class T> T run(awaitable<T> a) {
+    return runtime::block_on(pool.executor(), std::move(a));
+  }
 
   // Sends and collects the whole answer: status, headers, body (or the error).
   struct Outcome {
@@ -42,10 +44,12 @@ protected:
     return run([](std::shared_ptr<http::Client> c, http::Request r) -> awaitable<Outcome> {
       auto answer = co_await c->send(std::move(r));
       if (!answer)
-        co_return Outcome{std::unexpected(answer.error()), {}, std::unexpected(core::LoginPhase::Failed)};
+        co_return Outcome{
+            std::unexpected(answer.error()), {}, std::unexpected(core::LoginPhase::Failed)};
       Outcome o{answer->status(), answer->headers(), std::unexpected(core::LoginPhase::Failed)};
       auto body = co_await http::read_response_body(std::move(*answer));
-      if (body) o.body = text(*body);
+      if (body)
+        o.body = text(*body);
       co_return o;
     }(c, std::move(req)));
   }
@@ -91,7 +95,9 @@ TEST_F(ClientTest, PostSendsTheBodyAndHeadersAsGivenInOrder) {
   gateway.on("POST", "/p", Reply::json(201, "{\"ok\":true}"));
   http::Request r = get("/p");
   r.method = http::Method::Post;
-  r.headers = {{"Content-Type", "application/json"}, {"Accept", "text/a"}, {"accept", "text/b"},
+  r.headers = {{"Content-Type", "application/json"},
+               {"Accept", "text/a"},
+               {"accept", "text/b"},
                {"X-Empty", ""}};
   r.body = "{\"a\":\"b/c\"}";
   auto o = exchange(std::move(r));
@@ -143,7 +149,8 @@ TEST_F(ClientTest, AnswerHeadersArriveInOrderAndRedirectsAreNotFollowed) {
 
 TEST_F(ClientTest, OneClientReusesItsConnection) {
   gateway.on("GET", "/a", Reply::json(200, "{}"));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(exchange(get("/a")).status);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(exchange(get("/a")).status);
   EXPECT_EQ(gateway.request_count(), 3u);
   EXPECT_EQ(gateway.connections(), 1u);
 }
@@ -205,7 +212,8 @@ TEST_F(ClientTest, OtherSchemesAreRefusedBeforeConnecting) {
   EXPECT_EQ(plain.connections(), 0u);
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 4u);
-  for (const auto& l : lines) EXPECT_EQ(l, "desktop-auth request-failed timeout=false connect=false");
+  for (const auto& l : lines)
+    EXPECT_EQ(l, "desktop-auth request-failed timeout=false connect=false");
 }
 
 TEST_F(ClientTest, HeaderValuesWithLineBreaksAreRefused) {
@@ -276,7 +284,8 @@ TEST_F(ClientTest, PerRequestTimeOutCutsASilentServer) {
   EXPECT_TRUE(o.status.error().timeout);
   EXPECT_FALSE(o.status.error().connect);
   http::log_request_failure(o.status.error());
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"desktop-auth request-failed timeout=true connect=false"});
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"desktop-auth request-failed timeout=true connect=false"});
 }
 
 TEST_F(ClientTest, BodyThatStallsFailsWithALoggedTimeOut) {
@@ -289,7 +298,8 @@ TEST_F(ClientTest, BodyThatStallsFailsWithALoggedTimeOut) {
   auto o = exchange(std::move(req));
   ASSERT_TRUE(o.status);
   EXPECT_FALSE(o.body);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"desktop-auth request-failed timeout=true connect=false"});
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"desktop-auth request-failed timeout=true connect=false"});
 }
 
 TEST_F(ClientTest, LargeBodiesStreamWholeThroughPauses) {
@@ -305,20 +315,23 @@ TEST_F(ClientTest, LargeBodiesStreamWholeThroughPauses) {
   r.chunk_size = 100000;
   gateway.on("GET", "/big", r);
   auto c = client;
-  std::string got = run([](std::shared_ptr<http::Client> c, http::Request req) -> awaitable<std::string> {
-    auto answer = co_await c->send(std::move(req));
-    std::string all;
-    if (!answer) co_return all;
-    for (;;) {
-      // A slow consumer: the client must hold libcurl back rather than buffer everything.
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
-      co_await t.async_wait(asio::use_awaitable);
-      auto piece = co_await answer->read_some();
-      if (!piece || piece->empty()) break;
-      all.append(piece->begin(), piece->end());
-    }
-    co_return all;
-  }(c, get("/big")));
+  std::string got =
+      run([](std::shared_ptr<http::Client> c, http::Request req) -> awaitable<std::string> {
+        auto answer = co_await c->send(std::move(req));
+        std::string all;
+        if (!answer)
+          co_return all;
+        for (;;) {
+          // A slow consumer: the client must hold libcurl back rather than buffer everything.
+          asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+          co_await t.async_wait(asio::use_awaitable);
+          auto piece = co_await answer->read_some();
+          if (!piece || piece->empty())
+            break;
+          all.append(piece->begin(), piece->end());
+        }
+        co_return all;
+      }(c, get("/big")));
   EXPECT_EQ(got.size(), big.size());
   EXPECT_TRUE(got == big);
 }
@@ -362,12 +375,16 @@ TEST_F(ClientTest, ManyConcurrentRequestsShareTheClient) {
     auto ex = co_await asio::this_coro::executor;
     std::vector<std::future<bool>> done;
     for (int i = 0; i < 40; ++i)
-      done.push_back(asio::co_spawn(ex, [c]() -> awaitable<bool> {
-        auto a = co_await c->send(get("/c"));
-        if (!a) co_return false;
-        auto b = co_await http::read_response_body(std::move(*a));
-        co_return b && text(*b) == "{\"n\":1}";
-      }, asio::use_future));
+      done.push_back(asio::co_spawn(
+          ex,
+          [c]() -> awaitable<bool> {
+            auto a = co_await c->send(get("/c"));
+            if (!a)
+              co_return false;
+            auto b = co_await http::read_response_body(std::move(*a));
+            co_return b&& text(*b) == "{\"n\":1}";
+          },
+          asio::use_future));
     int n = 0;
     for (auto& f : done) {
       // Never block a runtime thread: poll the futures cooperatively.
@@ -424,9 +441,11 @@ TEST_F(ClientTest, ProxyFromTheEnvironment) {
   EXPECT_EQ(st, 200);
   ASSERT_EQ(agent.request_count(), 1u);
   EXPECT_EQ(agent.requests()[0].head, "GET /api/health HTTP/1.1\r\n"
-                                      "Host: 127.0.0.1:" + std::to_string(agent.port()) + "\r\n"
-                                      "Accept: */*\r\n"
-                                      "X-Corvinostria-Token: t\r\n\r\n");
+                                      "Host: 127.0.0.1:" +
+                                          std::to_string(agent.port()) +
+                                          "\r\n"
+                                          "Accept: */*\r\n"
+                                          "X-Corvinostria-Token: t\r\n\r\n");
   unsetenv("HTTPS_PROXY");
   unsetenv("https_proxy");
   unsetenv("http_proxy");

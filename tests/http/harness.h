@@ -55,10 +55,13 @@ inline core::Settings test_settings() {
 inline void route_to(const fakes::FakeServer& gateway, const fakes::FakeServer* web = nullptr,
                      http::testing::Overrides o = {}) {
   o.connect_to.push_back("gateway.test:443:127.0.0.1:" + std::to_string(gateway.port()));
-  if (web) o.connect_to.push_back("web.test:443:127.0.0.1:" + std::to_string(web->port()));
+  if (web)
+    o.connect_to.push_back("web.test:443:127.0.0.1:" + std::to_string(web->port()));
   http::testing::set_overrides(std::move(o));
 }
 
-inline std::string text(const core::SecretBytes& b) { return std::string(b.begin(), b.end()); }
+inline std::string text(const core::SecretBytes& b) {
+  return std::string(b.begin(), b.end());
+}
 
 } // namespace http_test
