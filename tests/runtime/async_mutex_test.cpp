@@ -155,7 +155,10 @@ TEST_P(CancelledWaiter, LeavesTheQueueAndNeverGetsTheLock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, CancelledWaiter,
-                         ::testing::Values(CancelBy::Signal, CancelBy::LostRace));
+                         ::testing::Values(CancelBy::Signal, CancelBy::LostRace),
+                         [](const auto& info) {
+                           return info.param == CancelBy::Signal ? "Signal" : "LostRace";
+                         });
 
 // Cancellations race with hand-overs on several threads. Every task that is not cancelled gets
 // the lock; a cancelled one either left the queue or, when the lock reached it first, gives it

@@ -23,6 +23,23 @@ protected:
   asio::any_io_executor ex() { return pool.executor(); }
 };
 
+// Two tasks that each wait, blocking their thread, for the other to have started: this only
+// ends when the pool runs them on two threads at once.
+TEST(Pool, DefaultRunsAtLeastTwoThreads) {
+  Pool pool;
+  std::atomic<int> started{0};
+  auto meet = [](std::atomic<int>* n) -> asio::awaitable<void> {
+    ++*n;
+    while (n->load() < 2)
+      std::this_thread::yield();
+    co_return;
+  };
+  Task a(pool.executor(), meet(&started));
+  Task b(pool.executor(), meet(&started));
+  EXPECT_EQ(a.finished(), nullptr);
+  EXPECT_EQ(b.finished(), nullptr);
+}
+
 template <class T> asio::awaitable<std::optional<T>> receive_from(OneShotReceiver<T>* r) {
   co_return co_await r->receive();
 }

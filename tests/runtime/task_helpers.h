@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <future>
@@ -56,6 +57,11 @@ public:
   // Waits for the end; the task's exception, or null when it returned.
   std::exception_ptr finished() {
     if (!ended_) {
+      // A task that never ends is a lost wake-up: say so instead of hanging the suite.
+      if (result_.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "task never finished";
+        std::abort();
+      }
       error_ = result_.get();
       ended_ = true;
     }
