@@ -243,10 +243,17 @@ asio::awaitable<void> run_connection(tcp::socket socket,
     auto [hec, hn] = co_await http::async_read_header(c.stream, c.buffer, head, kTuple);
     c.stream.expires_never();
     if (hec) {
+      // The rest of what the client sent is read and dropped before closing, so that it sees
+      // the answer instead of a reset.
       if (hec == http::error::header_limit) {
         co_await write_own_answer(c, 431);
-      } else if (is_http_syntax_error(hec)) {
+        co_await close_gracefully(c, true);
+        co_return;
+      }
+      if (is_http_syntax_error(hec)) {
         co_await write_own_answer(c, 400);
+        co_await close_gracefully(c, true);
+        co_return;
       }
       break;
     }
