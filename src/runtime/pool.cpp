@@ -50,3 +50,16 @@ void block_on(asio::any_io_executor ex, asio::awaitable<void> task) {
 }
 
 } // namespace runtime
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer builds only. Every program and test that runs the pool links this unit, so
+// the sanitizer reads these from here. They cover libraries that are not built with it: it
+// sees their frees and reallocations but not the atomics and futex locks that order them.
+// - GLib guards its main context with its own futex-based locks (post_to_main).
+// - libstdc++ counts exception_ptr references with atomics inside the shared library; an
+//   exception that crossed threads (a cancelled child task) is freed by whichever drops it last.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libglib-2.0.so\n"
+         "race:std::__exception_ptr::exception_ptr::_M_release\n";
+}
+#endif
