@@ -362,6 +362,19 @@ TEST_F(ClientTest, AbandonedRequestIsDroppedAndTheClientStaysUsable) {
     co_return std::holds_alternative<runtime::RaceLoss>(r);
   }(c));
   EXPECT_TRUE(raced);
+  // Abandoned while the body is being awaited.
+  Reply stall;
+  stall.body = "never";
+  stall.stall_after_head = true;
+  gateway.on("GET", "/stall", stall);
+  auto body_raced = run([](std::shared_ptr<http::Client> c) -> awaitable<int> {
+    auto a = co_await c->send(get("/stall"));
+    if (!a) co_return -1;
+    auto r = co_await runtime::with_deadline(
+        a->read_some(), std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+    co_return std::holds_alternative<runtime::RaceLoss>(r) ? 1 : 0;
+  }(c));
+  EXPECT_EQ(body_raced, 1);
   auto o = exchange(get("/ok"));
   ASSERT_TRUE(o.status);
   EXPECT_EQ(*o.status, 200);
