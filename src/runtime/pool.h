@@ -3,6 +3,10 @@
 // Tasks that may be cancelled from outside (a per-operation cancellation signal) belong on a
 // strand (asio::make_strand(pool.executor())), with the signal emitted from that strand: Asio's
 // cancellation slots are not safe against a concurrent emit.
+//
+// g++ 12 may destroy temporaries of a co_await expression twice (seen with a braced
+// initialiser around co_await and with a lambda capturing a shared_ptr in the awaited call):
+// build the awaitable as a named value and co_await std::move(it).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>

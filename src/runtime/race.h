@@ -20,6 +20,7 @@ boost::asio::awaitable<std::variant<T, RaceLoss>>
 with_deadline(boost::asio::awaitable<T> op, std::chrono::steady_clock::time_point deadline);
 
 // The operation's value, or Flag when `flag` was seen true (checked every `poll`) first.
+// `flag` must outlive the race.
 template <class T>
 boost::asio::awaitable<std::variant<T, RaceLoss>>
 until_flag(boost::asio::awaitable<T> op, const std::atomic<bool>& flag,
