@@ -139,6 +139,30 @@ TEST_F(SignIn, ARefusedAccountEndsNotAuthorizedAfterOneRevocation) {
   EXPECT_TRUE(window_->navigations_copy().empty());
 }
 
+TEST_F(SignIn, AWindowThatRefusesTheHandOffEndsFailedAndTheSessionIsRevoked) {
+  // Table: which window request cannot be handed over.
+  for (bool refuse_cookies : {true, false}) {
+    window_->accept_cookies = !refuse_cookies;
+    window_->accept_navigation = refuse_cookies;
+    window_->events.clear();
+    start(settings_);
+    const auto revocations =
+        fakes_.count(fakes_.gateway(), "POST", "/cdn-cgi/access/oauth/revoke");
+    ASSERT_TRUE(desktop::begin_login(desktop_, caller_, "es", false));
+    ASSERT_TRUE(wait_for_event("failed")) << refuse_cookies;
+    wait_until_finished();
+    // The session existed for a moment; the login task ended it, which revokes its tokens.
+    EXPECT_FALSE(transport_->current_session());
+    for (int i = 0; i < 400 && fakes_.count(fakes_.gateway(), "POST",
+                                            "/cdn-cgi/access/oauth/revoke") == revocations;
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(fakes_.count(fakes_.gateway(), "POST", "/cdn-cgi/access/oauth/revoke"),
+              revocations + 1);
+    EXPECT_EQ(window_->focused, 0);
+  }
+}
+
 TEST_F(SignIn, ABrowserThatCannotStartFailsWithoutWaiting) {
   core::Settings broken = settings_;
   broken.browser_opener = (dir_ / "missing-opener").string();

@@ -135,6 +135,9 @@ TEST(EndToEnd, FromTheStartScreenToTheRelayedWebApp) {
       ADD_FAILURE() << "no X window named corvinostrIA";
       return quit();
     }
+    // The window opens at its inner size.
+    EXPECT_EQ(run_command("xdotool getwindowgeometry " + window_id + " | grep Geometry"),
+              "  Geometry: 1140x800");
     // The agent probe has reported (the card shows it) once the health request came in.
     EXPECT_TRUE(agent.wait_for_requests(1, 20s));
     EXPECT_TRUE(wait_until([&] {
