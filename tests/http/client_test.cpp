@@ -78,6 +78,16 @@ TEST_F(ClientTest, SignInClientHasTheFixedSettings) {
   EXPECT_TRUE(http::sign_in_client_settings(core::production_settings()).ca_file.empty());
 }
 
+TEST_F(ClientTest, AClientThatCannotBeBuiltIsLogged) {
+  core::Settings broken = settings;
+  broken.ca_file = "/nonexistent/corv-test-ca.pem";
+  auto c = http::build_http_client(pool.executor(), broken);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), core::LoginPhase::Failed);
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"desktop-auth request-failed timeout=false connect=false"});
+}
+
 TEST_F(ClientTest, GetCarriesOnlyTheClientsOwnHeaders) {
   gateway.on("GET", "/a", Reply::json(200, "{}"));
   auto o = exchange(get("/a?x=1"));
