@@ -3,6 +3,8 @@
 // in the window (xdotool), follows the phase lines, checks what the fakes received and takes
 // screenshots into artifacts/e2e/.
 #include <atomic>
+#include <condition_variable>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include "desktop/desktop.h"
 #include "scripted_fakes.h"
 #include "shell/app.h"
+#include "shell/detail.h"
 #include "shell/window.h"
 #include "transport/transport.h"
 
@@ -80,6 +83,47 @@ void screenshot(const std::string& name) {
   fs::path dir = fs::path(CORV_SOURCE_DIR) / "artifacts" / "e2e";
   fs::create_directories(dir);
   (void)std::system(("import -window root '" + (dir / (name + ".png")).string() + "'").c_str());
+}
+
+// The web view's cookies as "name" or "name;HttpOnly", read on the main thread from the same
+// cookie store the window uses.
+std::optional<std::vector<std::string>> window_cookies(shell::App& app, shell::Window& window) {
+  struct Listing {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::vector<std::string> names;
+  };
+  auto listing = std::make_shared<Listing>();
+  shell::Window::Impl* impl = &window.impl();
+  bool posted = app.post_to_main([impl, listing] {
+    auto* manager = webkit_website_data_manager_get_cookie_manager(
+        webkit_web_context_get_website_data_manager(impl->context));
+    webkit_cookie_manager_get_all_cookies(
+        manager, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Listing>> l(static_cast<std::shared_ptr<Listing>*>(data));
+          GList* cookies = webkit_cookie_manager_get_all_cookies_finish(
+              WEBKIT_COOKIE_MANAGER(source), result, nullptr);
+          std::vector<std::string> names;
+          for (GList* c = cookies; c != nullptr; c = c->next) {
+            auto* cookie = static_cast<SoupCookie*>(c->data);
+            std::string n = soup_cookie_get_name(cookie);
+            if (soup_cookie_get_http_only(cookie)) n += ";HttpOnly";
+            names.push_back(n);
+          }
+          g_list_free_full(cookies, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+          std::lock_guard g((*l)->m);
+          (*l)->names = std::move(names);
+          (*l)->done = true;
+          (*l)->cv.notify_all();
+        },
+        new std::shared_ptr<Listing>(listing));
+  });
+  if (!posted) return std::nullopt;
+  std::unique_lock g(listing->m);
+  if (!listing->cv.wait_for(g, 20s, [&] { return listing->done; })) return std::nullopt;
+  return listing->names;
 }
 
 // Presses the sign-in button the way a user at the keyboard does: the page's focus order is the
@@ -167,6 +211,9 @@ TEST(EndToEnd, FromTheStartScreenToTheRelayedWebApp) {
         EXPECT_EQ(cookie->find("corvinostria_desktop_session"), std::string::npos) << *cookie;
       }
     }
+    // The session cookie is HttpOnly; the page chose no language, so no language cookie.
+    EXPECT_EQ(window_cookies(a, *window),
+              std::vector<std::string>{"corvinostria_desktop_session;HttpOnly"});
     std::this_thread::sleep_for(1500ms);
     screenshot("2-relayed-web-app");
 
@@ -179,7 +226,10 @@ TEST(EndToEnd, FromTheStartScreenToTheRelayedWebApp) {
     EXPECT_TRUE(wait_until([&] {
       return fakes.count(fakes.gateway(), "POST", "/cdn-cgi/access/oauth/revoke") == 1;
     }));
-    // The session cookie is gone: the loopback origin now answers 401 to the window.
+    EXPECT_TRUE(wait_until([&] {
+      auto c = window_cookies(a, *window);
+      return c && c->empty();
+    })) << "the session cookie is deleted";
     std::this_thread::sleep_for(1500ms);
     screenshot("3-reset-to-start");
 
