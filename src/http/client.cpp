@@ -29,6 +29,7 @@ constexpr std::size_t kHighWater = 64 * 1024;
 
 std::mutex g_overrides_mutex;
 testing::Overrides g_overrides;
+std::atomic<std::uint64_t> g_pauses{0};
 
 testing::Overrides current_overrides() {
   std::lock_guard lk(g_overrides_mutex);
@@ -458,6 +459,7 @@ size_t Transfer::on_write(char* buf, size_t size, size_t n, void* userp) {
   const size_t len = size * n;
   if (t->buffered.size() >= kHighWater) {
     t->paused = true;
+    g_pauses.fetch_add(1, std::memory_order_relaxed);
     return CURL_WRITEFUNC_PAUSE;
   }
   if (!t->head_ready)
@@ -847,6 +849,9 @@ void set_overrides(Overrides o) {
 }
 void clear_overrides() {
   set_overrides({});
+}
+std::uint64_t pause_count() {
+  return detail::g_pauses.load();
 }
 } // namespace testing
 

@@ -3,6 +3,7 @@
 // on 127.0.0.1 with a port chosen by the OS under the names the settings use, and shorten the
 // time-outs so that a server that never answers does not cost the test 30 seconds.
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,5 +22,9 @@ struct Overrides {
 // Process-wide; applies to requests started afterwards, on every client.
 void set_overrides(Overrides o);
 void clear_overrides();
+
+// How many times, so far in the process, a client held libcurl back because the consumer of a
+// streamed body was behind.
+std::uint64_t pause_count();
 
 } // namespace http::testing

@@ -325,23 +325,31 @@ TEST_F(ClientTest, LargeBodiesStreamWholeThroughPauses) {
   r.chunk_size = 100000;
   gateway.on("GET", "/big", r);
   auto c = client;
-  std::string got =
-      run([](std::shared_ptr<http::Client> c, http::Request req) -> awaitable<std::string> {
-        auto answer = co_await c->send(std::move(req));
-        std::string all;
-        if (!answer)
-          co_return all;
-        for (;;) {
-          // A slow consumer: the client must hold libcurl back rather than buffer everything.
-          asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
-          co_await t.async_wait(asio::use_awaitable);
-          auto piece = co_await answer->read_some();
-          if (!piece || piece->empty())
-            break;
-          all.append(piece->begin(), piece->end());
-        }
-        co_return all;
-      }(c, get("/big")));
+  const std::uint64_t before = http::testing::pause_count();
+  std::string got = run([](std::shared_ptr<http::Client> c, http::Request req,
+                           std::uint64_t before) -> awaitable<std::string> {
+    auto answer = co_await c->send(std::move(req));
+    std::string all;
+    if (!answer)
+      co_return all;
+    // Read nothing until the client has held libcurl back: without back-pressure it would
+    // buffer the whole body instead and this bounded wait would run out.
+    for (int i = 0; i < 4000 && http::testing::pause_count() == before; ++i) {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    for (;;) {
+      // A slow consumer from here on.
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+      auto piece = co_await answer->read_some();
+      if (!piece || piece->empty())
+        break;
+      all.append(piece->begin(), piece->end());
+    }
+    co_return all;
+  }(c, get("/big"), before));
+  EXPECT_GT(http::testing::pause_count(), before);
   EXPECT_EQ(got.size(), big.size());
   EXPECT_TRUE(got == big);
 }
@@ -379,9 +387,10 @@ TEST_F(ClientTest, AbandonedRequestIsDroppedAndTheClientStaysUsable) {
   gateway.on("GET", "/stall", stall);
   auto body_raced = run([](std::shared_ptr<http::Client> c) -> awaitable<int> {
     auto a = co_await c->send(get("/stall"));
-    if (!a) co_return -1;
-    auto r = co_await runtime::with_deadline(
-        a->read_some(), std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+    if (!a)
+      co_return -1;
+    auto r = co_await runtime::with_deadline(a->read_some(), std::chrono::steady_clock::now() +
+                                                                 std::chrono::milliseconds(200));
     co_return std::holds_alternative<runtime::RaceLoss>(r) ? 1 : 0;
   }(c));
   EXPECT_EQ(body_raced, 1);
