@@ -1,3 +1,5 @@
+#include <boost/asio/ip/tcp.hpp>
+
 #include "auth_harness.h"
 
 namespace {
@@ -147,6 +149,21 @@ TEST_F(RegisteredClientTest, FailedDiscoveryLeavesTheCacheEmpty) {
   serve_metadata_and_registration();
   EXPECT_TRUE(registered_client());
   EXPECT_EQ(gateway.request_count(), 3u) << "the next attempt asks for the metadata again";
+}
+
+TEST_F(RegisteredClientTest, UnreachableGatewayWritesOnlyTheRequestFailedLine) {
+  std::uint16_t closed;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    closed = a.local_endpoint().port();
+  }
+  http::testing::Overrides o;
+  o.connect_to = {"gateway.test:443:127.0.0.1:" + std::to_string(closed)};
+  http::testing::set_overrides(o);
+  EXPECT_EQ(registered_client().error(), LoginPhase::Failed);
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"desktop-auth request-failed timeout=false connect=true"});
 }
 
 TEST_F(RegisteredClientTest, RefusedRedirectMakesNoRequest) {
