@@ -438,6 +438,12 @@ TEST_F(ClientTest, ProxyFromTheEnvironment) {
   gateway.on("GET", "/via", Reply::json(200, "{}"));
   http::testing::clear_overrides(); // gateway.test is now reachable only through the proxy
   const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  struct Unset {
+    ~Unset() {
+      for (const char* v : {"HTTPS_PROXY", "https_proxy", "http_proxy", "NO_PROXY"})
+        unsetenv(v);
+    }
+  } unset_at_end; // also when an assertion ends the test early
   setenv("HTTPS_PROXY", proxy_url.c_str(), 1);
   setenv("https_proxy", proxy_url.c_str(), 1);
   setenv("http_proxy", proxy_url.c_str(), 1);
@@ -478,9 +484,6 @@ TEST_F(ClientTest, ProxyFromTheEnvironment) {
                                           "\r\n"
                                           "Accept: */*\r\n"
                                           "X-Corvinostria-Token: t\r\n\r\n");
-  unsetenv("HTTPS_PROXY");
-  unsetenv("https_proxy");
-  unsetenv("http_proxy");
 }
 
 // A host name goes through libcurl's resolver, whose own socket the client watches too.
