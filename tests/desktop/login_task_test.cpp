@@ -84,7 +84,9 @@ TEST_F(LoginTask, DeadlineEndsTheAttemptWithTimeout) {
   EXPECT_TRUE(slot_empty());
   EXPECT_FALSE(transport_->has_pending_callback());
   // The abandoned flow was stopped at its wait and unwound.
-  EXPECT_TRUE(window_->wait_for([&] { return probe->ended.load() == 1; }));
+  for (int i = 0; i < 4000 && probe->ended.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(probe->ended.load(), 1);
   EXPECT_EQ(probe->aborted.load(), 1);
 }
 
