@@ -5,7 +5,6 @@
 #include "transport/identify.h"
 #include "transport/relay.h"
 #include "transport/responses.h"
-#include "url/url.h"
 
 namespace transport {
 
@@ -31,16 +30,41 @@ bool allowed_method(std::string_view m) {
   return m == "GET" || m == "HEAD" || m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";
 }
 
-// Wipes every decoded value of the callback query when the route ends.
-struct WipedPairs {
-  url::FormPairs pairs;
-  ~WipedPairs() {
-    for (auto& [n, v] : pairs) {
-      core::wipe(n);
-      core::wipe(v);
+// A decoded name or value of the callback query; wiped however the route ends.
+struct WipedText {
+  std::string text;
+  WipedText() = default;
+  WipedText(const WipedText&) = delete;
+  WipedText& operator=(const WipedText&) = delete;
+  ~WipedText() { core::wipe(text); }
+};
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+// One half of a form pair, decoded straight into `out`: "+" as a space, then "%XX" as its byte
+// (anything else, a stray "%" included, stays as it is). The buffer is sized once, so no copy
+// of a code or a state is left behind in memory given back by a growing or temporary string.
+void decode_form_part(std::string_view part, WipedText& out) {
+  out.text.reserve(part.size());
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    const char c = part[i];
+    if (c == '%' && i + 2 < part.size() && hex_digit(part[i + 1]) >= 0 &&
+        hex_digit(part[i + 2]) >= 0) {
+      out.text.push_back(static_cast<char>(hex_digit(part[i + 1]) * 16 + hex_digit(part[i + 2])));
+      i += 2;
+    } else {
+      out.text.push_back(c == '+' ? ' ' : c);
     }
   }
-};
+}
 
 void update_language(Transport& t, const Headers& headers) {
   if (auto cookie = find_cookie(headers, kLocaleCookie);
@@ -135,36 +159,48 @@ Response handle_oauth_callback(Transport& t, const Request& request) {
   if (raw_query.size() > kMaxCallbackQuery)
     return failure();
 
-  WipedPairs query{url::form_urldecode(raw_query)};
-  const std::string* code = nullptr;
-  const std::string* state = nullptr;
+  // Pair by pair, in order: the first fault ends the route without reading further.
+  std::optional<core::Secret> code;
+  std::optional<core::Secret> state;
   bool error = false;
-  for (const auto& [name, value] : query.pairs) {
-    if (name == "iss") {
-      if (value != t.settings.gateway_origin)
+  for (std::size_t start = 0; start <= raw_query.size();) {
+    const auto amp = raw_query.find('&', start);
+    const std::string_view piece = raw_query.substr(
+        start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    start = amp == std::string_view::npos ? raw_query.size() + 1 : amp + 1;
+    if (piece.empty())
+      continue;
+    const auto eq = piece.find('=');
+    WipedText name;
+    WipedText value;
+    decode_form_part(piece.substr(0, eq), name);
+    if (eq != std::string_view::npos)
+      decode_form_part(piece.substr(eq + 1), value);
+    if (name.text == "iss") {
+      if (value.text != t.settings.gateway_origin)
         return failure();
-    } else if (name == "code") {
+    } else if (name.text == "code") {
       if (code)
         return failure();
-      code = &value;
-    } else if (name == "state") {
+      code = core::Secret::take(value.text);
+    } else if (name.text == "state") {
       if (state)
         return failure();
-      state = &value;
-    } else if (name == "error") {
+      state = core::Secret::take(value.text);
+    } else if (name.text == "error") {
       error = true;
     }
   }
   if (!state)
     return failure();
-  std::optional<PendingCallback> taken = t.take_pending_callback(*state);
+  std::optional<PendingCallback> taken = t.take_pending_callback(state->expose());
   if (!taken)
     return failure();
 
   const bool success = !error && code && !code->empty() && code->size() <= kMaxCode;
   if (success) {
     // A receiver that is gone drops the value, and a Secret wipes itself as it goes.
-    taken->sender.send(CallbackResult(std::in_place_index<0>, *code));
+    taken->sender.send(CallbackResult(std::in_place_index<0>, std::move(*code)));
   } else {
     taken->sender.send(CallbackResult(core::LoginPhase::NotAuthorized));
   }

@@ -2,6 +2,8 @@
 // The agent identify route: a strictly checked challenge goes to the local agent's identify
 // endpoint and the agent's answer comes back as it is.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -18,6 +18,8 @@ namespace {
 constexpr std::string_view kFailedKey = "desktop.transport_failed";
 constexpr std::string_view kExpiredKey = "desktop.expired";
 constexpr std::string_view kDeviceCookiePrefix = "corvinostria_device_context=";
+constexpr std::string_view kLocaleCookie = "corvinostria_locale";
+constexpr std::string_view kLocaleCookiePrefix = "corvinostria_locale=";
 constexpr std::string_view kDesktopPrefix = "/__desktop";
 
 constexpr std::array<std::string_view, 7> kDroppedAnswerHeaders = {
@@ -126,7 +128,10 @@ bool is_forwarded_header(std::string_view n) {
 std::string query_suffix(std::optional<std::string_view> query) {
   if (!query)
     return {};
-  return "?" + std::string(*query);
+  // Appended rather than `"?" + std::string(...)`, which GCC 12 flags at -O3 (-Wrestrict).
+  std::string out = "?";
+  out.append(*query);
+  return out;
 }
 
 std::optional<url::Url> resolve_location(std::optional<std::string_view> location,
@@ -134,6 +139,28 @@ std::optional<url::Url> resolve_location(std::optional<std::string_view> locatio
   if (!location)
     return std::nullopt;
   return url::parse(*location, &target);
+}
+
+std::string compose_relay_cookie(const std::optional<core::Secret>& device_context,
+                                 std::optional<std::string_view> locale) {
+  if (locale && *locale != "es" && *locale != "en")
+    locale.reset();
+  // Sized once: a text that grew would give back a block still holding the device context
+  // unwiped. The outgoing request wipes its header values when it is released.
+  std::string cookie;
+  cookie.reserve((device_context ? kDeviceCookiePrefix.size() + device_context->size() : 0) + 2 +
+                 (locale ? kLocaleCookiePrefix.size() + locale->size() : 0));
+  if (device_context) {
+    cookie.append(kDeviceCookiePrefix);
+    cookie.append(device_context->expose());
+  }
+  if (locale) {
+    if (!cookie.empty())
+      cookie.append("; ");
+    cookie.append(kLocaleCookiePrefix);
+    cookie.append(*locale);
+  }
+  return cookie;
 }
 
 boost::asio::awaitable<std::expected<std::string, BodyError>> read_body_limited(Request& request,
@@ -168,7 +195,9 @@ boost::asio::awaitable<Response> relay_request(Transport& t, Request request,
   out.method = *http::method_from_text(request.method); // the handler allowed only these
   out.url = std::string(target->href());
   {
-    std::string authorization = "Bearer ";
+    std::string authorization;
+    authorization.reserve(7 + token->size()); // one block, wiped with the request
+    authorization.append("Bearer ");
     authorization.append(token->expose());
     out.headers.push_back({"Authorization", std::move(authorization)});
     token->clear();
@@ -179,18 +208,9 @@ boost::asio::awaitable<Response> relay_request(Transport& t, Request request,
   out.headers.push_back({"Origin", t.settings.web_origin});
   out.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRelayTimeout);
   {
-    std::string cookie;
-    if (auto device = session->device_context()) {
-      cookie.append(kDeviceCookiePrefix);
-      cookie.append(device->expose());
-    }
-    if (auto locale = find_cookie(request.headers, "corvinostria_locale");
-        locale && (*locale == "es" || *locale == "en")) {
-      if (!cookie.empty())
-        cookie.append("; ");
-      cookie.append("corvinostria_locale=");
-      cookie.append(*locale);
-    }
+    std::optional<core::Secret> device = session->device_context();
+    std::optional<std::string_view> locale = find_cookie(request.headers, kLocaleCookie);
+    std::string cookie = compose_relay_cookie(device, locale);
     if (!cookie.empty())
       out.headers.push_back({"Cookie", std::move(cookie)});
   }

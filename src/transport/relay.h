@@ -3,6 +3,7 @@
 // under the web service's /__desktop tree with the session's bearer token, and the answer comes
 // back streamed, with cookies and connection handling stripped and redirects mapped back.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -34,6 +35,11 @@ std::string query_suffix(std::optional<std::string_view> query);
 // The Location parsed relative to the target; nothing when absent or unparsable.
 std::optional<url::Url> resolve_location(std::optional<std::string_view> location,
                                          const url::Url& target);
+
+// The Cookie header for the web service: the device context first, then the window's language
+// when it is exactly "es" or "en", joined by "; "; empty when there is neither.
+std::string compose_relay_cookie(const std::optional<core::Secret>& device_context,
+                                 std::optional<std::string_view> locale);
 
 // The whole request body when it is at most `limit` bytes.
 boost::asio::awaitable<std::expected<std::string, BodyError>> read_body_limited(Request& request,
