@@ -25,8 +25,10 @@ struct ServerLimits {
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
   // Reading a request body that a route asked for, as a whole.
   std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(120);
-  // Each write to the client (one piece of a streamed answer at a time).
-  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(60);
+  // Each write to the client (one piece of a streamed answer at a time). A window that stops
+  // reading a relayed answer for a while (a paused video, say) must not lose it sooner than
+  // the relay's own 300 seconds would end it.
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(300);
   // After an answer that left part of the request body unread: how long and how much of it
   // the server reads and discards before closing, so the client sees the answer.
   std::chrono::steady_clock::duration linger_timeout = std::chrono::seconds(5);

@@ -3,9 +3,13 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "transport/handler.h"
+#include "transport/relay.h"
 #include "transport/transport.h"
 
 namespace transport {
+
+static_assert(ServerLimits{}.write_timeout >= kRelayTimeout,
+              "a stalled window must not cut a relayed answer before the relay's time-out");
 
 boost::asio::awaitable<std::expected<std::shared_ptr<Transport>, std::monostate>>
 start_loopback_server(boost::asio::any_io_executor executor, const core::Settings& settings,
