@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "test_util.h"
 
@@ -149,6 +150,90 @@ TEST(EmbeddedTable, NoncePlaceholdersStandOnlyInTheStyleGuidesStyleElement) {
       EXPECT_EQ(page.find("<style"), std::string::npos) << e.path;
     }
   }
+}
+
+// The same-origin files a page, style sheet or script names, resolved against its own key: every
+// quoted text or url(...) argument that is a path ("/x", "./x", "../x") to a file with a known
+// extension.
+std::set<std::string> references_of(std::string_view key, std::string_view content) {
+  constexpr std::string_view kExtensions[] = {".svg",  ".woff2", ".ttf", ".js",   ".css",
+                                              ".webp", ".mp4",   ".jpg", ".html", ".txt"};
+  std::vector<std::string_view> candidates;
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    const char c = content[i];
+    if (c == '"' || c == '\'') {
+      // Every quote opens a candidate: minified scripts hold stray quotes in regular
+      // expressions and templates, so pairing quotes from the start would drift.
+      const std::size_t close = content.find(c, i + 1);
+      if (close != std::string_view::npos)
+        candidates.push_back(content.substr(i + 1, close - i - 1));
+    } else if (content.substr(i, 4) == "url(") {
+      const std::size_t close = content.find(')', i + 4);
+      if (close == std::string_view::npos)
+        break;
+      std::string_view arg = content.substr(i + 4, close - i - 4);
+      if (!arg.empty() && (arg.front() == '"' || arg.front() == '\''))
+        continue; // the quoted text is taken by the quote rule
+      candidates.push_back(arg);
+    }
+  }
+  const std::string dir(key.substr(0, key.rfind('/') + 1));
+  std::set<std::string> out;
+  for (std::string_view ref : candidates) {
+    const bool path = ref.starts_with('/') || ref.starts_with("./") || ref.starts_with("../");
+    const bool file = std::any_of(std::begin(kExtensions), std::end(kExtensions),
+                                  [&](std::string_view ext) { return ref.ends_with(ext); });
+    if (!path || !file || ref.starts_with("//") ||
+        ref.find_first_of(" \t\n") != std::string_view::npos)
+      continue;
+    std::string resolved = ref.starts_with('/') ? std::string(ref) : dir + std::string(ref);
+    for (std::size_t at; (at = resolved.find("/./")) != std::string::npos;)
+      resolved.erase(at, 2);
+    out.insert(std::move(resolved));
+  }
+  return out;
+}
+
+TEST(EmbeddedTable, FilesReferToEachOtherAsListedAndEveryReferenceIsStored) {
+  const AssetSource s = AssetSource::embedded();
+  const auto scripts = keys_under_assets(s, ".js");
+  const auto sheets = keys_under_assets(s, ".css");
+  ASSERT_EQ(scripts.size(), 1u);
+  ASSERT_EQ(sheets.size(), 1u);
+  const std::string script(scripts[0]), sheet(sheets[0]);
+  using Ref = std::pair<std::string, std::string>;
+  const std::set<Ref> expected = {
+      {"/index.html", script},
+      {"/index.html", sheet},
+      {script, "/brand/corvinostria-mark-v3.svg"},
+      {sheet, "/fonts/geist-sans-variable.woff2"},
+      {"/guia-de-estilos.html", "/brand/corvinostria-favicon-v3.svg"},
+      {"/guia-de-estilos.html", "/brand/corvinostria-mark-v3.svg"},
+      {"/guia-de-estilos.html", "/brand/corvinostria-mark-v3-mono.svg"},
+      {"/guia-de-estilos.html", "/fonts/geist-sans-variable.woff2"},
+      {"/guia-de-estilos.html", "/fonts/jakarta.ttf"},
+      {"/proposals/cloud-video/index.html", "/brand/corvinostria-favicon-v3.svg"},
+      {"/proposals/cloud-video/index.html", "/brand/corvinostria-mark-v3.svg"},
+      {"/proposals/cloud-video/index.html", "/index.html"},
+      {"/proposals/cloud-video/index.html", "/proposals/cloud-video/prototype.css"},
+      {"/proposals/cloud-video/index.html", "/proposals/cloud-video/prototype.js"},
+      {"/proposals/cloud-video/index.html", "/proposals/cloud-video/assets/rooftop.svg"},
+      {"/proposals/cloud-video/prototype.js", "/proposals/cloud-video/copy.js"},
+      {"/proposals/cloud-video/prototype.js", "/proposals/cloud-video/data.js"},
+      {"/proposals/cloud-video/prototype.css", "/fonts/geist-sans-variable.woff2"},
+      {"/proposals/cloud-video/prototype.css", "/proposals/cloud-video/assets/network.webp"},
+  };
+  std::set<Ref> found;
+  for (const auto& e : s.entries()) {
+    if (!e.path.ends_with(".html") && !e.path.ends_with(".css") && !e.path.ends_with(".js"))
+      continue;
+    for (const auto& target : references_of(e.path, text(*s.get(e.path)))) {
+      EXPECT_NE(s.find(target), nullptr)
+          << e.path << " names " << target << ", which is not stored";
+      found.emplace(std::string(e.path), target);
+    }
+  }
+  EXPECT_EQ(found, expected);
 }
 
 } // namespace
