@@ -226,6 +226,10 @@ asio::awaitable<void> run_connection(tcp::socket socket,
   const auto peer = socket.remote_endpoint(ec).address();
   if (ec)
     co_return;
+  // An answer goes out as a head and then body pieces, each its own write: with Nagle's
+  // algorithm on, a piece behind an unacknowledged one waits for the client's delayed ACK
+  // (40 ms on Linux) instead of leaving at once.
+  socket.set_option(tcp::no_delay(true), ec);
   Connection c{beast::tcp_stream(std::move(socket)), {}, limits};
 
   for (;;) {
