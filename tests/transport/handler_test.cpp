@@ -345,6 +345,12 @@ TEST_F(SessionTest, LanguageUpdate) {
   EXPECT_EQ(refused->status, 403u);
   EXPECT_EQ(refused->body, kFailedEs);
   EXPECT_EQ(current_locale(f_.transport()), "es");
+  clear_session(f_.transport());
+  auto no_session = f_.send("GET", "/", cookie("corvinostria_locale=en"));
+  ASSERT_TRUE(no_session);
+  EXPECT_EQ(no_session->status, 401u);
+  EXPECT_EQ(no_session->body, kExpiredEs);
+  EXPECT_EQ(current_locale(f_.transport()), "es");
 }
 
 TEST_F(SessionTest, ReservedPrefixesComeBeforeTheMethodCheck) {
