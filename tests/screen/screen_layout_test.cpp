@@ -58,6 +58,19 @@ const style = (selector) => {
   const element = document.querySelector(selector);
   return element ? getComputedStyle(element) : null;
 };
+// Keyboard-style focus on each focusable kind: the ring it gets, as "width style offset colour".
+const ring = (selector) => {
+  const element = document.querySelector(selector);
+  if (!element) return 'missing';
+  element.focus({ focusVisible: true });
+  const s = getComputedStyle(element);
+  const out = element.matches(':focus-visible')
+    ? [s.outlineWidth, s.outlineStyle, s.outlineOffset, s.outlineColor].join(' ')
+    : 'not focus-visible';
+  element.blur();
+  return out;
+};
+const rings = ['a.brand', '.language select', 'button.login'].map(ring);
 const connection = style('.connection');
 const preview = style('.preview');
 const spin = style('.spin');
@@ -68,6 +81,7 @@ return JSON.stringify({
   columns: connection ? connection.gridTemplateColumns.split(' ').length : 0,
   heading: document.querySelector('h2')?.textContent ?? '',
   spin: spin ? spin.animationName : 'missing',
+  rings: rings.join(' | '),
 });
 )js";
 
@@ -148,6 +162,7 @@ struct Measured {
   int columns = 0;
   std::string heading;
   std::string spin;
+  std::string rings; // the focus ring of the brand link, the selector and the sign-in button
 };
 
 struct Size {
@@ -291,6 +306,7 @@ protected:
     m.columns = number("columns");
     m.heading = text("heading");
     m.spin = text("spin");
+    m.rings = text("rings");
     g_object_unref(value);
     g_object_unref(js);
     return m;
@@ -312,6 +328,8 @@ TEST_P(ScreenLayout, ColumnsAndPreviewFollowTheWidth) {
   ASSERT_EQ(measured->width, size.width);
   EXPECT_EQ(measured->lang, "es") << "the screen sets the language once it has rendered";
   EXPECT_EQ(measured->heading, "Agente disponible en este equipo");
+  const std::string ring = "2px solid 4px rgb(163, 191, 255)";
+  EXPECT_EQ(measured->rings, ring + " | " + ring + " | " + ring);
   if (size.narrow) {
     EXPECT_EQ(measured->preview, "none");
     EXPECT_EQ(measured->columns, 1);
