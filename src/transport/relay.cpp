@@ -143,22 +143,24 @@ std::optional<url::Url> resolve_location(std::optional<std::string_view> locatio
 
 std::string compose_relay_cookie(const std::optional<core::Secret>& device_context,
                                  std::optional<std::string_view> locale) {
-  if (locale && *locale != "es" && *locale != "en")
-    locale.reset();
+  // A plain view rather than a reset optional: GCC 12 at -O3 sees the reset one as maybe
+  // uninitialised (-Wmaybe-uninitialized) and the Release build stops.
+  const std::string_view lang =
+      locale && (*locale == "es" || *locale == "en") ? *locale : std::string_view();
   // Sized once: a text that grew would give back a block still holding the device context
   // unwiped. The outgoing request wipes its header values when it is released.
   std::string cookie;
   cookie.reserve((device_context ? kDeviceCookiePrefix.size() + device_context->size() : 0) + 2 +
-                 (locale ? kLocaleCookiePrefix.size() + locale->size() : 0));
+                 (lang.empty() ? 0 : kLocaleCookiePrefix.size() + lang.size()));
   if (device_context) {
     cookie.append(kDeviceCookiePrefix);
     cookie.append(device_context->expose());
   }
-  if (locale) {
+  if (!lang.empty()) {
     if (!cookie.empty())
       cookie.append("; ");
     cookie.append(kLocaleCookiePrefix);
-    cookie.append(*locale);
+    cookie.append(lang);
   }
   return cookie;
 }
