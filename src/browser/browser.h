@@ -62,9 +62,8 @@ bool is_openable(const url::Url& u);
 
 // Checks the address, then launches settings.browser_opener with its serialized text and the
 // child environment derived from `env`.
-std::expected<void, core::LoginPhase> open_in_system_browser(const url::Url& u,
-                                                             const core::Settings& settings,
-                                                             const Environment& env);
+std::expected<void, core::LoginPhase>
+open_in_system_browser(const url::Url& u, const core::Settings& settings, const Environment& env);
 // The same with the current process environment.
 std::expected<void, core::LoginPhase> open_in_system_browser(const url::Url& u,
                                                              const core::Settings& settings);

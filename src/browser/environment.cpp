@@ -70,13 +70,16 @@ void set_variable(Environment& env, std::string_view name, std::string_view valu
 std::vector<std::string_view> components(std::string_view path) {
   std::vector<std::string_view> out;
   bool absolute = !path.empty() && path.front() == '/';
-  if (absolute) out.emplace_back("/");
+  if (absolute)
+    out.emplace_back("/");
   std::size_t i = 0;
   while (i <= path.size()) {
     auto end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
+    if (end == std::string_view::npos)
+      end = path.size();
     auto part = path.substr(i, end - i);
-    if (!part.empty() && (part != "." || (i == 0 && !absolute))) out.push_back(part);
+    if (!part.empty() && (part != "." || (i == 0 && !absolute)))
+      out.push_back(part);
     i = end + 1;
   }
   return out;
@@ -84,9 +87,11 @@ std::vector<std::string_view> components(std::string_view path) {
 
 bool lies_under(std::string_view entry, const std::vector<std::string_view>& dir) {
   auto parts = components(entry);
-  if (parts.size() < dir.size()) return false;
+  if (parts.size() < dir.size())
+    return false;
   for (std::size_t k = 0; k < dir.size(); ++k)
-    if (parts[k] != dir[k]) return false;
+    if (parts[k] != dir[k])
+      return false;
   return true;
 }
 
@@ -94,14 +99,16 @@ bool lies_under(std::string_view entry, const std::vector<std::string_view>& dir
 
 Environment current_environment() {
   Environment env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+    env.emplace_back(*e);
   return env;
 }
 
 const std::string* find_variable(const Environment& env, std::string_view name) {
   for (const auto& e : env) {
     auto eq = e.find('=');
-    if (eq != std::string::npos && std::string_view(e).substr(0, eq) == name) return &e;
+    if (eq != std::string::npos && std::string_view(e).substr(0, eq) == name)
+      return &e;
   }
   return nullptr;
 }
@@ -118,10 +125,12 @@ std::vector<std::string> filter_data_dirs(std::string_view data_dirs, std::strin
   std::size_t i = 0;
   while (true) {
     auto end = data_dirs.find(':', i);
-    auto entry = data_dirs.substr(i, end == std::string_view::npos ? std::string_view::npos
-                                                                     : end - i);
-    if (!lies_under(entry, dir)) kept.emplace_back(entry);
-    if (end == std::string_view::npos) break;
+    auto entry =
+        data_dirs.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+    if (!lies_under(entry, dir))
+      kept.emplace_back(entry);
+    if (end == std::string_view::npos)
+      break;
     i = end + 1;
   }
   return kept;
@@ -132,7 +141,8 @@ std::expected<std::string, JoinError> join_data_dirs(std::vector<std::string> en
   for (std::size_t k = 0; k < entries.size(); ++k) {
     if (entries[k].find(':') != std::string::npos)
       return std::unexpected(JoinError::SeparatorInEntry);
-    if (k > 0) out += ':';
+    if (k > 0)
+      out += ':';
     out += entries[k];
   }
   return out;
@@ -143,7 +153,8 @@ Environment child_environment(const Environment& parent) {
   const std::string* appimage = find_variable(parent, "APPIMAGE");
   const std::string* appdir = appimage ? find_variable(parent, "APPDIR") : nullptr;
   if (appimage && appdir) {
-    for (auto name : kAppImagePathVariables) remove_variable(child, name);
+    for (auto name : kAppImagePathVariables)
+      remove_variable(child, name);
     set_variable(child, "PATH", kSystemPath);
     if (const std::string* dirs = find_variable(parent, "XDG_DATA_DIRS")) {
       // Entries come from splitting at ':', so joining them again cannot fail.

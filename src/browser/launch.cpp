@@ -18,7 +18,8 @@ class SpawnActions {
 public:
   SpawnActions() { ok_ = posix_spawn_file_actions_init(&fa_) == 0; }
   ~SpawnActions() {
-    if (ok_) posix_spawn_file_actions_destroy(&fa_);
+    if (ok_)
+      posix_spawn_file_actions_destroy(&fa_);
   }
   SpawnActions(const SpawnActions&) = delete;
   SpawnActions& operator=(const SpawnActions&) = delete;
@@ -38,14 +39,16 @@ class SpawnAttributes {
 public:
   SpawnAttributes() { ok_ = posix_spawnattr_init(&attr_) == 0; }
   ~SpawnAttributes() {
-    if (ok_) posix_spawnattr_destroy(&attr_);
+    if (ok_)
+      posix_spawnattr_destroy(&attr_);
   }
   SpawnAttributes(const SpawnAttributes&) = delete;
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;
   // The child starts with no signal blocked and SIGPIPE at its default, whatever our threads
   // have set up for themselves.
   bool plain_signals() {
-    if (!ok_) return false;
+    if (!ok_)
+      return false;
     sigset_t none;
     sigset_t defaults;
     sigemptyset(&none);
@@ -72,18 +75,19 @@ void wait_for_browser_exit(pid_t child) {
 
 std::expected<void, core::LoginPhase> launch_opener(const std::string& program,
                                                     const std::string& argument,
-                                                    const Environment& env,
-                                                    LaunchTiming timing) {
+                                                    const Environment& env, LaunchTiming timing) {
   const auto failed = std::unexpected(core::LoginPhase::Failed);
   SpawnActions actions;
   SpawnAttributes attributes;
-  if (!actions.null_streams() || !attributes.plain_signals()) return failed;
+  if (!actions.null_streams() || !attributes.plain_signals())
+    return failed;
 
   std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(argument.c_str()),
                           nullptr};
   std::vector<char*> envp;
   envp.reserve(env.size() + 1);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const auto& e : env)
+    envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
   pid_t child = -1;
@@ -96,11 +100,13 @@ std::expected<void, core::LoginPhase> launch_opener(const std::string& program,
     int status = 0;
     pid_t r = waitpid(child, &status, WNOHANG);
     if (r < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return failed;
     }
     if (r == child) {
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return {};
       return failed;
     }
     if (std::chrono::steady_clock::now() >= deadline) {

@@ -9,10 +9,10 @@ bool is_openable(const url::Url& u) {
   return u.scheme() == "https" && u.has_host() && u.username().empty() && !u.has_password();
 }
 
-std::expected<void, core::LoginPhase> open_in_system_browser(const url::Url& u,
-                                                             const core::Settings& settings,
-                                                             const Environment& env) {
-  if (!is_openable(u)) return std::unexpected(core::LoginPhase::Failed);
+std::expected<void, core::LoginPhase>
+open_in_system_browser(const url::Url& u, const core::Settings& settings, const Environment& env) {
+  if (!is_openable(u))
+    return std::unexpected(core::LoginPhase::Failed);
   return launch_opener(settings.browser_opener, std::string(u.href()), child_environment(env));
 }
 

@@ -90,13 +90,15 @@ void* build_context(void* arg) {
 // The context is built on a thread of its own with a large stack, joined at once.
 std::shared_ptr<const manifest::AppContext> context_on_own_thread() {
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) fatal("failed to spawn the context thread");
+  if (pthread_attr_init(&attr) != 0)
+    fatal("failed to spawn the context thread");
   pthread_attr_setstacksize(&attr, kContextStackBytes);
   ContextJob job;
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, &build_context, &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) fatal("failed to spawn the context thread");
+  if (rc != 0)
+    fatal("failed to spawn the context thread");
   pthread_join(thread, nullptr);
   return job.context;
 }
@@ -125,29 +127,32 @@ std::expected<void, std::string> setup_desktop(shell::App& app, const core::Sett
   } catch (const std::exception&) {
     started = std::unexpected(std::monostate{});
   }
-  if (!started) return std::unexpected(std::string(kTransportUnavailable));
+  if (!started)
+    return std::unexpected(std::string(kTransportUnavailable));
 
   auto desktop =
       std::make_shared<Desktop>(*started, settings, std::make_shared<ShellWindowOps>(app), ex);
   app.manage<Desktop>(desktop);
 
   std::weak_ptr<Desktop> weak = desktop;
-  auto window = shell::WindowBuilder(app, "main", std::string(core::kStartPageUrl))
-                    .title("corvinostrIA")
-                    .inner_size(1140, 800)
-                    .min_inner_size(760, 650)
-                    .ephemeral(true)
-                    .devtools(false)
-                    .on_navigation([weak](const std::string& address) {
-                      auto d = weak.lock();
-                      return d ? handle_navigation_text(d, address)
-                               : shell::NavigationDecision::Refuse;
-                    })
-                    .on_new_window([weak](const std::string& address) {
-                      if (auto d = weak.lock()) handle_new_window_text(d, address);
-                    })
-                    .build();
-  if (!window) return std::unexpected(window.error());
+  auto window =
+      shell::WindowBuilder(app, "main", std::string(core::kStartPageUrl))
+          .title("corvinostrIA")
+          .inner_size(1140, 800)
+          .min_inner_size(760, 650)
+          .ephemeral(true)
+          .devtools(false)
+          .on_navigation([weak](const std::string& address) {
+            auto d = weak.lock();
+            return d ? handle_navigation_text(d, address) : shell::NavigationDecision::Refuse;
+          })
+          .on_new_window([weak](const std::string& address) {
+            if (auto d = weak.lock())
+              handle_new_window_text(d, address);
+          })
+          .build();
+  if (!window)
+    return std::unexpected(window.error());
 
   boost::asio::co_spawn(ex, probe_local_agent(desktop, home_directory()), boost::asio::detached);
   return {};
@@ -161,10 +166,13 @@ int run(const core::Settings& settings, std::function<void(shell::App&)> on_buil
   builder.context(context_on_own_thread());
 
   auto app = builder.build();
-  if (!app) fatal(std::string(kRuntimeUnavailable) + ": " + app.error());
-  if (on_built) on_built(**app);
+  if (!app)
+    fatal(std::string(kRuntimeUnavailable) + ": " + app.error());
+  if (on_built)
+    on_built(**app);
   auto status = (*app)->run();
-  if (!status) fatal(std::string(kRuntimeUnavailable) + ": " + status.error());
+  if (!status)
+    fatal(std::string(kRuntimeUnavailable) + ": " + status.error());
   keep_until_exit(**app);
   return *status;
 }

@@ -87,8 +87,8 @@ struct SignInRequest {
 };
 
 using SignInResult = std::expected<void, LoginPhase>;
-using SignInFlow = std::function<boost::asio::awaitable<SignInResult>(std::shared_ptr<Desktop>,
-                                                                      SignInRequest)>;
+using SignInFlow =
+    std::function<boost::asio::awaitable<SignInResult>(std::shared_ptr<Desktop>, SignInRequest)>;
 // How the agent probe asks the agent's health endpoint: the status code, or none when the
 // request failed. The program uses a plain loopback client.
 using HealthCheck = std::function<boost::asio::awaitable<std::optional<int>>(
@@ -206,7 +206,6 @@ boost::asio::awaitable<void> probe_local_agent(std::shared_ptr<Desktop> d,
 
 // ---- sign-in flow ---------------------------------------------------------------------------
 
-boost::asio::awaitable<SignInResult> run_sign_in(std::shared_ptr<Desktop> d,
-                                                 SignInRequest request);
+boost::asio::awaitable<SignInResult> run_sign_in(std::shared_ptr<Desktop> d, SignInRequest request);
 
 } // namespace desktop

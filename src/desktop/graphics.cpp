@@ -14,12 +14,14 @@ class ProcessEnvironment final : public EnvironmentAccess {
 public:
   std::optional<std::string> get(std::string_view name) const override {
     const char* v = std::getenv(std::string(name).c_str());
-    if (v == nullptr) return std::nullopt;
+    if (v == nullptr)
+      return std::nullopt;
     return std::string(v);
   }
   void set(std::string_view name, std::string_view value) override {
     // Fixed names and values: a failure here is a program fault.
-    if (setenv(std::string(name).c_str(), std::string(value).c_str(), 1) != 0) std::abort();
+    if (setenv(std::string(name).c_str(), std::string(value).c_str(), 1) != 0)
+      std::abort();
   }
 };
 
@@ -38,13 +40,12 @@ constexpr std::array<Workaround, 3> kWorkarounds = {{
      "desktop-graphics nvidia-wayland explicit-sync=disabled"},
     {Condition::X11Nvidia, "WEBKIT_DISABLE_DMABUF_RENDERER",
      "CORVINOSTRIA_DESKTOP_DMABUF_WORKAROUND", "desktop-graphics nvidia-x11 dmabuf=disabled"},
-    {Condition::Nvidia, "WEBKIT_GST_DISABLE_GL_SINK",
-     "CORVINOSTRIA_DESKTOP_VIDEO_SINK_WORKAROUND",
+    {Condition::Nvidia, "WEBKIT_GST_DISABLE_GL_SINK", "CORVINOSTRIA_DESKTOP_VIDEO_SINK_WORKAROUND",
      "desktop-graphics nvidia-video gl-sink=disabled"},
 }};
 
 bool path_exists(std::string_view path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(std::string(path).c_str(), &st) == 0;
 }
 
@@ -69,11 +70,18 @@ void apply_graphics_workarounds(EnvironmentAccess& env, std::string_view nvidia_
     const bool preset = env.get(w.variable).has_value();
     bool applies = false;
     switch (w.condition) {
-    case Condition::WaylandNvidia: applies = wayland && nvidia; break;
-    case Condition::X11Nvidia: applies = !wayland && nvidia; break;
-    case Condition::Nvidia: applies = nvidia; break;
+    case Condition::WaylandNvidia:
+      applies = wayland && nvidia;
+      break;
+    case Condition::X11Nvidia:
+      applies = !wayland && nvidia;
+      break;
+    case Condition::Nvidia:
+      applies = nvidia;
+      break;
     }
-    if (preset || !applies) continue;
+    if (preset || !applies)
+      continue;
     env.set(w.variable, "1");
     env.set(w.marker, "1");
     core::log_line(w.line);

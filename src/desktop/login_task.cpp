@@ -2,6 +2,7 @@
 // against the attempt's cancel flag and, only while its attempt is still the pending one,
 // finishes it: slot emptied, pending callback dropped, and on failure the session ended and the
 // outcome reported.
+#include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -12,7 +13,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <array>
 #include <random>
 
 #include "core/secret.h"
@@ -26,10 +26,14 @@ using Clock = std::chrono::steady_clock;
 
 std::optional<LoginPhase> outcome_phase(const LoginOutcome& o) {
   switch (o.kind) {
-  case RaceOutcome::SignedIn: return std::nullopt;
-  case RaceOutcome::Failed: return o.phase;
-  case RaceOutcome::DeadlinePassed: return LoginPhase::Timeout;
-  case RaceOutcome::CancelSeen: return LoginPhase::Cancelled;
+  case RaceOutcome::SignedIn:
+    return std::nullopt;
+  case RaceOutcome::Failed:
+    return o.phase;
+  case RaceOutcome::DeadlinePassed:
+    return LoginPhase::Timeout;
+  case RaceOutcome::CancelSeen:
+    return LoginPhase::Cancelled;
   }
   return std::nullopt;
 }
@@ -51,7 +55,8 @@ std::mt19937_64 seeded_generator() {
   std::array<std::uint8_t, 8> seed{};
   core::os_random(seed);
   std::uint64_t s = 0;
-  for (auto b : seed) s = (s << 8) | b;
+  for (auto b : seed)
+    s = (s << 8) | b;
   return std::mt19937_64(s);
 }
 
@@ -66,16 +71,15 @@ asio::awaitable<LoginOutcome> race_login_against_cancel(std::shared_ptr<Desktop>
   auto flag = request.cancelled;
 
   auto contender = std::make_shared<Contender>(ex);
-  asio::co_spawn(
-      ex, d->sign_in(d, std::move(request)),
-      asio::bind_cancellation_slot(
-          contender->cancel.slot(),
-          asio::bind_executor(ex, [contender](std::exception_ptr e, SignInResult r) {
-            contender->finished = true;
-            contender->fault = e;
-            contender->result = std::move(r);
-            contender->wake.cancel();
-          })));
+  asio::co_spawn(ex, d->sign_in(d, std::move(request)),
+                 asio::bind_cancellation_slot(
+                     contender->cancel.slot(),
+                     asio::bind_executor(ex, [contender](std::exception_ptr e, SignInResult r) {
+                       contender->finished = true;
+                       contender->fault = e;
+                       contender->result = std::move(r);
+                       contender->wake.cancel();
+                     })));
 
   auto rng = seeded_generator();
   auto next_look = Clock::now(); // the cancel contender's first look is at once
@@ -83,35 +87,44 @@ asio::awaitable<LoginOutcome> race_login_against_cancel(std::shared_ptr<Desktop>
   while (true) {
     auto advance_sign_in = [&]() -> std::optional<LoginOutcome> {
       if (contender->finished) {
-        if (contender->fault) std::rethrow_exception(contender->fault);
-        if (contender->result) return LoginOutcome{RaceOutcome::SignedIn, LoginPhase::Idle};
+        if (contender->fault)
+          std::rethrow_exception(contender->fault);
+        if (contender->result)
+          return LoginOutcome{RaceOutcome::SignedIn, LoginPhase::Idle};
         return LoginOutcome{RaceOutcome::Failed, contender->result.error()};
       }
       // The deadline is looked at only while the flow is unfinished, so a flow that finishes
       // in the same step wins over it.
-      if (Clock::now() >= deadline) return LoginOutcome{RaceOutcome::DeadlinePassed, {}};
+      if (Clock::now() >= deadline)
+        return LoginOutcome{RaceOutcome::DeadlinePassed, {}};
       return std::nullopt;
     };
     auto advance_cancel = [&]() -> std::optional<LoginOutcome> {
-      if (Clock::now() < next_look) return std::nullopt;
-      if (flag->load()) return LoginOutcome{RaceOutcome::CancelSeen, {}};
+      if (Clock::now() < next_look)
+        return std::nullopt;
+      if (flag->load())
+        return LoginOutcome{RaceOutcome::CancelSeen, {}};
       next_look = Clock::now() + kCancelPoll;
       return std::nullopt;
     };
     if (rng() & 1) {
       outcome = advance_sign_in();
-      if (!outcome) outcome = advance_cancel();
+      if (!outcome)
+        outcome = advance_cancel();
     } else {
       outcome = advance_cancel();
-      if (!outcome) outcome = advance_sign_in();
+      if (!outcome)
+        outcome = advance_sign_in();
     }
-    if (outcome) break;
+    if (outcome)
+      break;
     contender->wake.expires_at(std::min(next_look, deadline));
     boost::system::error_code ec;
     co_await contender->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   // The loser is abandoned: the flow stops at its current wait and its guards release.
-  if (!contender->finished) contender->cancel.emit(asio::cancellation_type::terminal);
+  if (!contender->finished)
+    contender->cancel.emit(asio::cancellation_type::terminal);
   co_return *outcome;
 }
 
@@ -128,7 +141,8 @@ asio::awaitable<void> run_login_task(std::shared_ptr<Desktop> d, SignInRequest r
     }
   }
   // A task whose attempt was cancelled, reset or replaced leaves everything to its successor.
-  if (!cleared) co_return;
+  if (!cleared)
+    co_return;
   transport::drop_pending_callback(*d->transport);
   if (auto phase = outcome_phase(outcome)) {
     transport::clear_session(*d->transport);

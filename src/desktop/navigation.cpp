@@ -17,9 +17,9 @@ namespace desktop {
 
 using shell::NavigationDecision;
 
-shell::NavigationDecision handle_navigation(const std::shared_ptr<Desktop>& d,
-                                            const url::Url& u) {
-  if (auth::is_webview_origin(u)) return NavigationDecision::Allow;
+shell::NavigationDecision handle_navigation(const std::shared_ptr<Desktop>& d, const url::Url& u) {
+  if (auth::is_webview_origin(u))
+    return NavigationDecision::Allow;
   const auto& transport = *d->transport;
 
   if (transport::is_loopback_url(transport, u)) {
@@ -36,7 +36,8 @@ shell::NavigationDecision handle_navigation(const std::shared_ptr<Desktop>& d,
     if (target) {
       target->set_pathname(auth::transport_path_for(u, d->settings));
       target->set_query(u.query());
-      if (d->window->exists()) (void)d->window->navigate(std::string(target->href()));
+      if (d->window->exists())
+        (void)d->window->navigate(std::string(target->href()));
     }
     return NavigationDecision::Refuse;
   }
@@ -67,18 +68,21 @@ void handle_new_window_request(const std::shared_ptr<Desktop>& d, const url::Url
     return;
   }
   (void)handle_navigation(d, u);
-  if (loopback && d->window->exists()) (void)d->window->navigate(std::string(u.href()));
+  if (loopback && d->window->exists())
+    (void)d->window->navigate(std::string(u.href()));
 }
 
 shell::NavigationDecision handle_navigation_text(const std::shared_ptr<Desktop>& d,
                                                  const std::string& address) {
   auto u = url::parse(address);
-  if (!u) return NavigationDecision::Refuse;
+  if (!u)
+    return NavigationDecision::Refuse;
   return handle_navigation(d, *u);
 }
 
 void handle_new_window_text(const std::shared_ptr<Desktop>& d, const std::string& address) {
-  if (auto u = url::parse(address)) handle_new_window_request(d, *u);
+  if (auto u = url::parse(address))
+    handle_new_window_request(d, *u);
 }
 
 void show_local_ui(WindowOps& window) {
@@ -90,7 +94,8 @@ void reset_to_local_ui(Desktop& d, LoginPhase phase) {
   d.attempt_counter.fetch_add(1);
   {
     std::lock_guard lock(d.slot_mutex);
-    if (auto attempt = std::exchange(d.login_slot, std::nullopt)) attempt->cancelled->store(true);
+    if (auto attempt = std::exchange(d.login_slot, std::nullopt))
+      attempt->cancelled->store(true);
   }
   transport::drop_pending_callback(*d.transport);
   transport::clear_session(*d.transport);
@@ -100,10 +105,12 @@ void reset_to_local_ui(Desktop& d, LoginPhase phase) {
     d.status.locale = std::move(locale);
   }
   set_phase_and_emit(d, phase);
-  if (!d.window->exists()) return;
+  if (!d.window->exists())
+    return;
   std::weak_ptr<WindowOps> window = d.window;
   (void)d.window->post_to_main([window] {
-    if (auto w = window.lock()) show_local_ui(*w);
+    if (auto w = window.lock())
+      show_local_ui(*w);
   });
 }
 

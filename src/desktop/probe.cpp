@@ -3,8 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <cstdlib>
 #include <fcntl.h>
-#include <pwd.h>
 #include <openssl/crypto.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include "core/secret.h"
@@ -19,32 +19,38 @@ namespace {
 // The whole file, or none when it cannot be read. The bytes are a secret (they hold the token).
 std::optional<core::SecretString> read_whole_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0)
+    return std::nullopt;
   core::SecretString bytes;
   char buf[4096];
   bool ok = true;
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       ok = false;
       break;
     }
-    if (n == 0) break;
+    if (n == 0)
+      break;
     bytes.append(buf, static_cast<std::size_t>(n));
   }
   // The stack buffer held pieces of the token too.
   OPENSSL_cleanse(buf, sizeof buf);
   ::close(fd);
-  if (!ok) return std::nullopt;
+  if (!ok)
+    return std::nullopt;
   return bytes;
 }
 
 bool is_hex_token(std::string_view token) {
-  if (token.size() != 64) return false;
+  if (token.size() != 64)
+    return false;
   for (unsigned char c : token) {
     bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
+    if (!hex)
+      return false;
   }
   return true;
 }
@@ -52,7 +58,8 @@ bool is_hex_token(std::string_view token) {
 } // namespace
 
 std::optional<std::string> home_directory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+    return home;
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd pw{};
@@ -65,15 +72,20 @@ std::optional<std::string> home_directory() {
 
 std::optional<std::string> read_agent_token(const std::optional<std::string>& home,
                                             const core::Settings& settings) {
-  if (!home) return std::nullopt;
+  if (!home)
+    return std::nullopt;
   std::string path = *home;
-  if (path.empty() || path.back() != '/') path += '/';
+  if (path.empty() || path.back() != '/')
+    path += '/';
   path += kConnectionFile;
   auto bytes = read_whole_file(path);
-  if (!bytes) return std::nullopt;
-  auto connection = transport::parse_connection_file(std::string_view(bytes->data(), bytes->size()));
+  if (!bytes)
+    return std::nullopt;
+  auto connection =
+      transport::parse_connection_file(std::string_view(bytes->data(), bytes->size()));
   core::wipe(*bytes);
-  if (!connection) return std::nullopt;
+  if (!connection)
+    return std::nullopt;
   std::optional<std::string> token;
   // Byte for byte: no URL normalisation, so a trailing slash or another case is refused.
   if (connection->apiOrigin == settings.api_origin && is_hex_token(connection->localToken))
@@ -95,7 +107,8 @@ boost::asio::awaitable<std::optional<int>> agent_health_status(std::shared_ptr<D
   request.headers.push_back({"X-Corvinostria-Token", token});
   core::wipe(token);
   auto answer = co_await (*client)->send(std::move(request));
-  if (!answer) co_return std::nullopt;
+  if (!answer)
+    co_return std::nullopt;
   co_return answer->status();
 }
 

@@ -3,12 +3,12 @@
 // and the login task reports it.
 #include <boost/asio/this_coro.hpp>
 
-#include "core/clock.h" // before the auth headers, which use unix_now
 #include "auth/account.h"
 #include "auth/pkce.h"
 #include "auth/registration.h"
 #include "auth/tokens.h"
 #include "browser/browser.h"
+#include "core/clock.h" // before the auth headers, which use unix_now
 #include "desktop/desktop.h"
 #include "http/client.h"
 #include "transport/transport.h"
@@ -23,12 +23,13 @@ boost::asio::awaitable<SignInResult> run_sign_in(std::shared_ptr<Desktop> d,
   std::shared_ptr<transport::Transport> transport = d->transport;
 
   auto client = http::build_http_client(d->executor, settings);
-  if (!client) co_return unexpected(LoginPhase::Failed);
+  if (!client)
+    co_return unexpected(LoginPhase::Failed);
 
-  auto registered =
-      co_await auth::registered_client(transport->sign_in_lock, transport->origin, **client,
-                                       settings);
-  if (!registered) co_return unexpected(registered.error());
+  auto registered = co_await auth::registered_client(transport->sign_in_lock, transport->origin,
+                                                     **client, settings);
+  if (!registered)
+    co_return unexpected(registered.error());
 
   auth::PkcePair pair = auth::generate_pkce();
   auto receiver = transport::register_callback(*transport, pair.state.expose());
@@ -39,24 +40,29 @@ boost::asio::awaitable<SignInResult> run_sign_in(std::shared_ptr<Desktop> d,
   }
 
   auto message = co_await receiver.receive();
-  if (!message) co_return unexpected(LoginPhase::Cancelled);
-  if (auto* phase = std::get_if<LoginPhase>(&*message)) co_return unexpected(*phase);
+  if (!message)
+    co_return unexpected(LoginPhase::Cancelled);
+  if (auto* phase = std::get_if<LoginPhase>(&*message))
+    co_return unexpected(*phase);
   core::Secret code = std::move(std::get<core::Secret>(*message));
 
-  if (request.cancelled->load()) co_return unexpected(LoginPhase::Cancelled);
+  if (request.cancelled->load())
+    co_return unexpected(LoginPhase::Cancelled);
   if (!set_phase_if_current(*d, request.attempt_id, LoginPhase::Verifying))
     co_return unexpected(LoginPhase::Cancelled);
 
   auto credentials = co_await auth::exchange_code(*client, *registered, code.expose(),
                                                   pair.code_verifier.expose(), settings);
   code.clear();
-  if (!credentials) co_return unexpected(credentials.error());
+  if (!credentials)
+    co_return unexpected(credentials.error());
 
   if (auto account = co_await auth::check_account(*credentials, request.locale); !account)
     co_return unexpected(account.error());
 
   // From here on nothing waits, so the flow cannot be abandoned half-way through the hand-off.
-  if (request.cancelled->load()) co_return unexpected(LoginPhase::Cancelled);
+  if (request.cancelled->load())
+    co_return unexpected(LoginPhase::Cancelled);
   if (!set_phase_if_current(*d, request.attempt_id, LoginPhase::Loading))
     co_return unexpected(LoginPhase::Cancelled);
 
@@ -74,7 +80,8 @@ boost::asio::awaitable<SignInResult> run_sign_in(std::shared_ptr<Desktop> d,
   session_cookie.path = "/";
   session_cookie.http_only = true;
   session_cookie.same_site = shell::SameSite::Lax;
-  if (!d->window->add_cookie(std::move(session_cookie))) co_return unexpected(LoginPhase::Failed);
+  if (!d->window->add_cookie(std::move(session_cookie)))
+    co_return unexpected(LoginPhase::Failed);
 
   if (request.explicit_language) {
     shell::Cookie locale_cookie;
@@ -89,8 +96,10 @@ boost::asio::awaitable<SignInResult> run_sign_in(std::shared_ptr<Desktop> d,
   }
 
   auto origin = url::parse(transport->origin);
-  if (!origin) std::terminate(); // our own origin text always parses
-  if (!d->window->navigate(std::string(origin->href()))) co_return unexpected(LoginPhase::Failed);
+  if (!origin)
+    std::terminate(); // our own origin text always parses
+  if (!d->window->navigate(std::string(origin->href())))
+    co_return unexpected(LoginPhase::Failed);
   (void)d->window->focus();
   co_return SignInResult{};
 }

@@ -4,11 +4,11 @@
 #include <boost/asio/post.hpp>
 
 #include "auth/url_predicates.h"
-#include "core/log.h"
 #include "core/local_origin.h"
+#include "core/log.h"
 #include "desktop/desktop.h"
-#include "shell/app.h"
 #include "runtime/pool.h"
+#include "shell/app.h"
 #include "transport/transport.h"
 #include "url/url.h"
 
@@ -37,7 +37,9 @@ nlohmann::ordered_json status_json(const DesktopStatus& status) {
   return j;
 }
 
-std::string status_to_json(const DesktopStatus& status) { return status_json(status).dump(); }
+std::string status_to_json(const DesktopStatus& status) {
+  return status_json(status).dump();
+}
 
 DesktopStatus status_copy(Desktop& d) {
   std::lock_guard lock(d.status_mutex);
@@ -57,8 +59,7 @@ void set_phase_and_emit(Desktop& d, LoginPhase phase) {
 std::expected<void, LoginPhase> set_phase_if_current(Desktop& d, std::uint64_t attempt_id,
                                                      LoginPhase phase) {
   std::lock_guard lock(d.slot_mutex);
-  if (d.login_slot && d.login_slot->attempt_id == attempt_id &&
-      !d.login_slot->cancelled->load()) {
+  if (d.login_slot && d.login_slot->attempt_id == attempt_id && !d.login_slot->cancelled->load()) {
     set_phase_and_emit(d, phase);
     return {};
   }
@@ -67,24 +68,31 @@ std::expected<void, LoginPhase> set_phase_if_current(Desktop& d, std::uint64_t a
 
 std::expected<void, std::string> require_local_ui(const Caller& caller) {
   const auto refused = std::unexpected(std::string(kLocalUiRequired));
-  if (caller.label != "main") return refused;
-  if (!caller.current_url) return refused;
+  if (caller.label != "main")
+    return refused;
+  if (!caller.current_url)
+    return refused;
   auto parsed = url::parse(caller.current_url());
-  if (!parsed) return refused;
-  if (!auth::is_webview_origin(*parsed)) return refused;
+  if (!parsed)
+    return refused;
+  if (!auth::is_webview_origin(*parsed))
+    return refused;
   return {};
 }
 
 CommandResult desktop_status(Desktop& d, const Caller& caller) {
-  if (auto ok = require_local_ui(caller); !ok) return std::unexpected(ok.error());
+  if (auto ok = require_local_ui(caller); !ok)
+    return std::unexpected(ok.error());
   return status_json(status_copy(d));
 }
 
 CommandResult cancel_login(Desktop& d, const Caller& caller) {
-  if (auto ok = require_local_ui(caller); !ok) return std::unexpected(ok.error());
+  if (auto ok = require_local_ui(caller); !ok)
+    return std::unexpected(ok.error());
   {
     std::lock_guard lock(d.slot_mutex);
-    if (auto attempt = std::exchange(d.login_slot, std::nullopt)) attempt->cancelled->store(true);
+    if (auto attempt = std::exchange(d.login_slot, std::nullopt))
+      attempt->cancelled->store(true);
   }
   transport::drop_pending_callback(*d.transport);
   set_phase_and_emit(d, LoginPhase::Cancelled);
@@ -93,13 +101,16 @@ CommandResult cancel_login(Desktop& d, const Caller& caller) {
 
 CommandResult begin_login(const std::shared_ptr<Desktop>& d, const Caller& caller,
                           std::string_view locale, bool explicit_language) {
-  if (auto ok = require_local_ui(caller); !ok) return std::unexpected(ok.error());
-  if (locale != "es" && locale != "en") return std::unexpected(std::string(kInvalidLocale));
+  if (auto ok = require_local_ui(caller); !ok)
+    return std::unexpected(ok.error());
+  if (locale != "es" && locale != "en")
+    return std::unexpected(std::string(kInvalidLocale));
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   std::uint64_t id = 0;
   {
     std::lock_guard slot(d->slot_mutex);
-    if (d->login_slot) return std::unexpected(std::string(kLoginPending));
+    if (d->login_slot)
+      return std::unexpected(std::string(kLoginPending));
     id = d->attempt_counter.fetch_add(1) + 1;
     d->login_slot = LoginAttempt{cancelled, id};
     {
@@ -161,15 +172,21 @@ bool dispatch_command(shell::App& app, shell::CommandCall& call) {
                   auto w = window.lock();
                   return w ? w->current_url() : std::string();
                 }};
-  boost::asio::post(d->executor, [d, which, caller = std::move(caller),
-                                  reply = std::move(call.reply), locale = std::move(locale),
-                                  explicit_language]() mutable {
-    switch (which) {
-    case Which::Status: answer(reply, desktop_status(*d, caller)); break;
-    case Which::Cancel: answer(reply, cancel_login(*d, caller)); break;
-    case Which::Begin: answer(reply, begin_login(d, caller, locale, explicit_language)); break;
-    }
-  });
+  boost::asio::post(d->executor,
+                    [d, which, caller = std::move(caller), reply = std::move(call.reply),
+                     locale = std::move(locale), explicit_language]() mutable {
+                      switch (which) {
+                      case Which::Status:
+                        answer(reply, desktop_status(*d, caller));
+                        break;
+                      case Which::Cancel:
+                        answer(reply, cancel_login(*d, caller));
+                        break;
+                      case Which::Begin:
+                        answer(reply, begin_login(d, caller, locale, explicit_language));
+                        break;
+                      }
+                    });
   return true;
 }
 

@@ -24,9 +24,9 @@ std::string slurp(const fs::path& p) {
 class Launch : public testing::Test {
 protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("corv-browser-" + std::to_string(getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ =
+        fs::temp_directory_path() / ("corv-browser-" + std::to_string(getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     opener_ = dir_ / "opener";
@@ -86,13 +86,13 @@ TEST_P(LaunchExit, ReportsHowAnEarlyExitEnded) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LaunchExit,
-    testing::Values(ExitCase{"ZeroAfter50ms", {"SLEEP=0.05", "CODE=0"}, true},
-                    ExitCase{"ThreeAfter20ms", {"SLEEP=0.02", "CODE=3"}, false},
-                    ExitCase{"OneAtOnce", {"CODE=1"}, false},
-                    ExitCase{"KilledBySignal", {"SIGNAL=TERM"}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, LaunchExit,
+                         testing::Values(ExitCase{"ZeroAfter50ms", {"SLEEP=0.05", "CODE=0"}, true},
+                                         ExitCase{
+                                             "ThreeAfter20ms", {"SLEEP=0.02", "CODE=3"}, false},
+                                         ExitCase{"OneAtOnce", {"CODE=1"}, false},
+                                         ExitCase{"KilledBySignal", {"SIGNAL=TERM"}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Launch, AnOpenerStillRunningAtTheDeadlineIsSuccessAndIsReapedLater) {
   auto r = browser::launch_opener(opener_, "https://example.org/", env({"SLEEP=0.8", "CODE=7"}));
@@ -134,8 +134,8 @@ TEST_F(Launch, OnlyHttpsAddressesWithAHostAndNoCredentialsAreOpened) {
   // The whole serialized address, fragment included, with the edited environment.
   auto u = url::parse("https://Example.org:8443/a/../b c?q=1#frag");
   ASSERT_TRUE(u);
-  browser::Environment e = env({"CORVINOSTRIA_DESKTOP_DMABUF_WORKAROUND=1",
-                                "WEBKIT_DISABLE_DMABUF_RENDERER=1"});
+  browser::Environment e =
+      env({"CORVINOSTRIA_DESKTOP_DMABUF_WORKAROUND=1", "WEBKIT_DISABLE_DMABUF_RENDERER=1"});
   ASSERT_TRUE(browser::open_in_system_browser(*u, settings, e));
   EXPECT_EQ(slurp(dir_ / "arg1"), "https://example.org:8443/b%20c?q=1#frag");
   EXPECT_EQ(slurp(dir_ / "env").find("DMABUF"), std::string::npos);

@@ -7,11 +7,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "core/log.h"
@@ -25,11 +25,11 @@ namespace desktop_test {
 // Where the tests' opener records the addresses it was asked to open, one per line.
 inline std::filesystem::path scratch_dir() {
   static const std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() /
-             ("corv-desktop-tests-" + std::to_string(getpid()));
+    auto d =
+        std::filesystem::temp_directory_path() / ("corv-desktop-tests-" + std::to_string(getpid()));
     std::filesystem::create_directories(d);
-    std::ofstream(d / "opener") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << (d / "opened").string()
-                                << "\"\n";
+    std::ofstream(d / "opener") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \""
+                                << (d / "opened").string() << "\"\n";
     std::filesystem::permissions(d / "opener", std::filesystem::perms::owner_all);
     return d;
   }();
@@ -39,11 +39,14 @@ inline std::filesystem::path scratch_dir() {
 inline std::vector<std::string> opened_addresses() {
   std::vector<std::string> out;
   std::ifstream in(scratch_dir() / "opened");
-  for (std::string line; std::getline(in, line);) out.push_back(line);
+  for (std::string line; std::getline(in, line);)
+    out.push_back(line);
   return out;
 }
 
-inline void forget_opened() { std::filesystem::remove(scratch_dir() / "opened"); }
+inline void forget_opened() {
+  std::filesystem::remove(scratch_dir() / "opened");
+}
 
 inline core::Settings test_settings() {
   core::Settings s = core::production_settings();
@@ -68,8 +71,8 @@ public:
   }
   bool add_cookie(shell::Cookie c) override {
     std::lock_guard l(m);
-    cookies.push_back(Cookie{c.name, std::string(c.value.expose()), c.domain, c.path,
-                             c.http_only, c.same_site == shell::SameSite::Lax});
+    cookies.push_back(Cookie{c.name, std::string(c.value.expose()), c.domain, c.path, c.http_only,
+                             c.same_site == shell::SameSite::Lax});
     return present && accept_cookies;
   }
   bool delete_cookie(std::string_view name, std::string_view domain,
@@ -135,7 +138,8 @@ public:
   std::vector<std::string> phase_lines() {
     std::vector<std::string> out;
     for (auto& l : lines())
-      if (l.starts_with("desktop-auth phase=")) out.push_back(l);
+      if (l.starts_with("desktop-auth phase="))
+        out.push_back(l);
     return out;
   }
 
@@ -148,10 +152,9 @@ class DesktopFixture : public testing::Test {
 protected:
   explicit DesktopFixture(unsigned threads = 2)
       : pool_(threads), window_(std::make_shared<RecordingWindow>()),
-        transport_(transport::new_transport("http://127.0.0.1:4567", settings_,
-                                            pool_.executor())),
-        desktop_(std::make_shared<desktop::Desktop>(transport_, settings_, window_,
-                                                    pool_.executor())) {}
+        transport_(transport::new_transport("http://127.0.0.1:4567", settings_, pool_.executor())),
+        desktop_(
+            std::make_shared<desktop::Desktop>(transport_, settings_, window_, pool_.executor())) {}
 
   desktop::Caller local_caller() {
     return {"main", [] { return std::string("corvinostria://app/index.html"); }};
@@ -167,8 +170,8 @@ protected:
 
 inline std::string status(std::string_view phase, std::string_view agent = "null",
                           std::string_view locale = "null") {
-  return std::string("{\"phase\":\"") + std::string(phase) + "\",\"agent\":" +
-         std::string(agent) + ",\"locale\":" + std::string(locale) + "}";
+  return std::string("{\"phase\":\"") + std::string(phase) + "\",\"agent\":" + std::string(agent) +
+         ",\"locale\":" + std::string(locale) + "}";
 }
 
 } // namespace desktop_test

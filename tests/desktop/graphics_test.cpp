@@ -13,7 +13,8 @@ class MapEnvironment final : public desktop::EnvironmentAccess {
 public:
   std::optional<std::string> get(std::string_view name) const override {
     auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
+    if (it == vars.end())
+      return std::nullopt;
     return it->second;
   }
   void set(std::string_view name, std::string_view value) override {
@@ -53,7 +54,8 @@ protected:
 
 TEST_P(Workarounds, ApplyOnlyWhereUnsetWithMarkersAndLines) {
   const Case& c = GetParam();
-  if (c.nvidia) std::ofstream(probe_) << "";
+  if (c.nvidia)
+    std::ofstream(probe_) << "";
   MapEnvironment env;
   env.vars = c.before;
   std::vector<std::string> lines;
@@ -62,7 +64,8 @@ TEST_P(Workarounds, ApplyOnlyWhereUnsetWithMarkersAndLines) {
   core::set_log_sink({});
 
   auto expected = c.before;
-  for (const auto& [k, v] : c.added) expected[k] = v;
+  for (const auto& [k, v] : c.added)
+    expected[k] = v;
   EXPECT_EQ(env.vars, expected);
   EXPECT_EQ(lines, c.lines);
 }
@@ -93,11 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
              {{"WAYLAND_DISPLAY", "w"}, {kSync, "0"}},
              {{kSink, "1"}, {kSinkMarker, "1"}},
              {kLineC}},
-        Case{"SinkPreset",
-             true,
-             {{kSink, "0"}},
-             {{kDmabuf, "1"}, {kDmabufMarker, "1"}},
-             {kLineB}},
+        Case{"SinkPreset", true, {{kSink, "0"}}, {{kDmabuf, "1"}, {kDmabufMarker, "1"}}, {kLineB}},
         // GDK_BACKEND exactly "x11" makes a Wayland display count as X11 ...
         Case{"WaylandDisplayButX11Backend",
              true,

@@ -31,8 +31,10 @@ desktop::SignInFlow channel_flow(std::shared_ptr<FlowProbe> probe) {
     auto receiver = transport::register_callback(*d->transport, "state");
     try {
       auto message = co_await receiver.receive();
-      if (!message) co_return std::unexpected(LoginPhase::Cancelled);
-      if (auto* p = std::get_if<LoginPhase>(&*message)) co_return std::unexpected(*p);
+      if (!message)
+        co_return std::unexpected(LoginPhase::Cancelled);
+      if (auto* p = std::get_if<LoginPhase>(&*message))
+        co_return std::unexpected(*p);
       co_return desktop::SignInResult{};
     } catch (const boost::system::system_error&) {
       ++probe->aborted;
@@ -60,8 +62,7 @@ protected:
   }
   std::future<void> start(desktop::SignInRequest request) {
     return asio::co_spawn(asio::make_strand(pool_.executor()),
-                          desktop::run_login_task(desktop_, std::move(request)),
-                          asio::use_future);
+                          desktop::run_login_task(desktop_, std::move(request)), asio::use_future);
   }
   bool slot_empty() {
     std::lock_guard lock(desktop_->slot_mutex);
@@ -112,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FlowEnd{"Success", {}, {}},
                     FlowEnd{"Failed", std::unexpected(LoginPhase::Failed), {status("failed")}},
                     FlowEnd{"Expired", std::unexpected(LoginPhase::Expired), {status("expired")}},
-                    FlowEnd{"NotAuthorized", std::unexpected(LoginPhase::NotAuthorized),
+                    FlowEnd{"NotAuthorized",
+                            std::unexpected(LoginPhase::NotAuthorized),
                             {status("not_authorized")}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -31,7 +31,8 @@ public:
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
-    for (int c : held_) ::close(c);
+    for (int c : held_)
+      ::close(c);
   }
   std::uint16_t port() const { return port_; }
   std::vector<std::string> requests() {
@@ -43,12 +44,14 @@ private:
   void serve() {
     while (true) {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
+      if (c < 0)
+        return;
       std::string head;
       char buf[1024];
       while (head.find("\r\n\r\n") == std::string::npos) {
         ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
+        if (n <= 0)
+          break;
         head.append(buf, static_cast<std::size_t>(n));
       }
       {
@@ -60,7 +63,8 @@ private:
         continue;
       }
       std::string reply = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: 0\r\n";
-      if (status_ / 100 == 3) reply += "Location: http://127.0.0.1:" + std::to_string(port_) + "/ok\r\n";
+      if (status_ / 100 == 3)
+        reply += "Location: http://127.0.0.1:" + std::to_string(port_) + "/ok\r\n";
       reply += "Connection: close\r\n\r\n";
       (void)::write(c, reply.data(), reply.size());
       ::close(c);
@@ -82,9 +86,9 @@ class Probe : public testing::Test {
 protected:
   Probe()
       : pool_(2), window_(std::make_shared<RecordingWindow>()),
-        home_(scratch_dir() / ("home-" + std::string(testing::UnitTest::GetInstance()
-                                                          ->current_test_info()
-                                                          ->name()))) {
+        home_(scratch_dir() /
+              ("home-" +
+               std::string(testing::UnitTest::GetInstance()->current_test_info()->name()))) {
     fs::remove_all(home_);
   }
   ~Probe() override { fs::remove_all(home_); }
@@ -101,8 +105,7 @@ protected:
   std::vector<std::string> run(std::uint16_t port, std::optional<std::string> home) {
     settings_ = test_settings();
     settings_.agent_port = port;
-    auto transport = transport::new_transport("http://127.0.0.1:4567", settings_,
-                                              pool_.executor());
+    auto transport = transport::new_transport("http://127.0.0.1:4567", settings_, pool_.executor());
     auto d = std::make_shared<desktop::Desktop>(transport, settings_, window_, pool_.executor());
     runtime::block_on(pool_.executor(), desktop::probe_local_agent(d, std::move(home)));
     return window_->events_copy();
@@ -163,9 +166,13 @@ TEST_F(Probe, SendsTheTokenUnchangedToTheHealthEndpoint) {
 
 TEST_F(Probe, OnlineOnlyForSuccessStatuses) {
   write_connection(record("https://api.corvinostria.ai", kToken));
-  for (auto [code, online] : std::vector<std::pair<int, bool>>{
-           {200, true}, {204, true}, {299, true}, {301, false}, {307, false}, {401, false},
-           {500, false}}) {
+  for (auto [code, online] : std::vector<std::pair<int, bool>>{{200, true},
+                                                               {204, true},
+                                                               {299, true},
+                                                               {301, false},
+                                                               {307, false},
+                                                               {401, false},
+                                                               {500, false}}) {
     window_->events.clear();
     FakeAgent agent(code);
     EXPECT_EQ(run(agent.port()), std::vector<std::string>{online ? kOnline : kOffline}) << code;

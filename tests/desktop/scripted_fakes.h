@@ -27,31 +27,32 @@ class Fakes {
 public:
   Fakes() : gateway_(fakes::FakeServer::Tls::On), web_(fakes::FakeServer::Tls::On) {
     const std::string base = "https://gateway.test/cdn-cgi/access/oauth/";
-    nlohmann::ordered_json metadata{
-        {"issuer", "https://gateway.test"},
-        {"authorization_endpoint", base + "authorization"},
-        {"token_endpoint", base + "token"},
-        {"registration_endpoint", base + "registration"},
-        {"revocation_endpoint", base + "revoke"},
-        {"code_challenge_methods_supported", {"S256"}},
-        {"token_endpoint_auth_methods_supported", {"none"}}};
+    nlohmann::ordered_json metadata{{"issuer", "https://gateway.test"},
+                                    {"authorization_endpoint", base + "authorization"},
+                                    {"token_endpoint", base + "token"},
+                                    {"registration_endpoint", base + "registration"},
+                                    {"revocation_endpoint", base + "revoke"},
+                                    {"code_challenge_methods_supported", {"S256"}},
+                                    {"token_endpoint_auth_methods_supported", {"none"}}};
     gateway_.on("GET", "/.well-known/oauth-authorization-server",
                 fakes::Reply::json(200, metadata.dump()));
-    gateway_.on("POST", "/cdn-cgi/access/oauth/registration",
-                [](const fakes::Received& r) {
-                  auto body = nlohmann::json::parse(r.body, nullptr, false);
-                  nlohmann::ordered_json answer{{"client_id", "client-e2e"},
-                                                {"redirect_uris", body.value("redirect_uris",
-                                                                             nlohmann::json::array())},
-                                                {"token_endpoint_auth_method", "none"}};
-                  return fakes::Reply::json(201, answer.dump());
-                });
+    gateway_.on("POST", "/cdn-cgi/access/oauth/registration", [](const fakes::Received& r) {
+      auto body = nlohmann::json::parse(r.body, nullptr, false);
+      nlohmann::ordered_json answer{
+          {"client_id", "client-e2e"},
+          {"redirect_uris", body.value("redirect_uris", nlohmann::json::array())},
+          {"token_endpoint_auth_method", "none"}};
+      return fakes::Reply::json(201, answer.dump());
+    });
     gateway_.on("GET", "/cdn-cgi/access/oauth/authorization", [](const fakes::Received& r) {
       std::string redirect, state;
       auto q = r.target.find('?');
-      for (auto& [k, v] : url::form_urldecode(q == std::string::npos ? "" : r.target.substr(q + 1))) {
-        if (k == "redirect_uri") redirect = v;
-        if (k == "state") state = v;
+      for (auto& [k, v] :
+           url::form_urldecode(q == std::string::npos ? "" : r.target.substr(q + 1))) {
+        if (k == "redirect_uri")
+          redirect = v;
+        if (k == "state")
+          state = v;
       }
       std::string location = redirect + "?";
       location += url::form_urlencode({{"code", "code-from-gateway"}, {"state", state}});
@@ -125,7 +126,8 @@ public:
                     std::string_view path) const {
     std::size_t n = 0;
     for (const auto& r : s.requests())
-      if (r.method == method && r.path() == path) ++n;
+      if (r.method == method && r.path() == path)
+        ++n;
     return n;
   }
 

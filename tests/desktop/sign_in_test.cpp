@@ -11,9 +11,9 @@ using core::LoginPhase;
 class SignIn : public testing::Test {
 protected:
   SignIn()
-      : dir_(scratch_dir() / ("signin-" + std::string(testing::UnitTest::GetInstance()
-                                                           ->current_test_info()
-                                                           ->name()))),
+      : dir_(scratch_dir() /
+             ("signin-" +
+              std::string(testing::UnitTest::GetInstance()->current_test_info()->name()))),
         settings_(fakes_.settings(fakes_.write_opener(dir_))),
         idle_settings_(fakes_.settings(fakes_.write_opener(dir_, false))), pool_(4),
         window_(std::make_shared<RecordingWindow>()) {}
@@ -29,13 +29,13 @@ protected:
                                transport::start_loopback_server(pool_.executor(), settings));
     ASSERT_TRUE(t);
     transport_ = *t;
-    desktop_ = std::make_shared<desktop::Desktop>(transport_, settings, window_,
-                                                  pool_.executor());
+    desktop_ = std::make_shared<desktop::Desktop>(transport_, settings, window_, pool_.executor());
   }
   bool wait_for_event(const std::string& phase) {
     return window_->wait_for([&] {
       for (auto& e : window_->events)
-        if (e.find("\"phase\":\"" + phase + "\"") != std::string::npos) return true;
+        if (e.find("\"phase\":\"" + phase + "\"") != std::string::npos)
+          return true;
       return false;
     });
   }
@@ -43,7 +43,8 @@ protected:
     for (int i = 0; i < 4000; ++i) {
       {
         std::lock_guard l(desktop_->slot_mutex);
-        if (!desktop_->login_slot) return;
+        if (!desktop_->login_slot)
+          return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -52,7 +53,8 @@ protected:
   std::vector<std::string> opened() {
     std::vector<std::string> out;
     std::ifstream in(dir_ / "opened");
-    for (std::string l; std::getline(in, l);) out.push_back(l);
+    for (std::string l; std::getline(in, l);)
+      out.push_back(l);
     return out;
   }
 
@@ -118,7 +120,8 @@ TEST_F(SignIn, TwoSignInsReachTheLoopbackOriginAndRegisterOnce) {
   ASSERT_EQ(urls.size(), 2u);
   auto param = [](const std::string& u, const std::string& name) {
     for (auto& [k, v] : url::form_urldecode(u.substr(u.find('?') + 1)))
-      if (k == name) return v;
+      if (k == name)
+        return v;
     return std::string();
   };
   EXPECT_EQ(param(urls[0], "client_id"), "client-e2e");
@@ -146,8 +149,7 @@ TEST_F(SignIn, AWindowThatRefusesTheHandOffEndsFailedAndTheSessionIsRevoked) {
     window_->accept_navigation = refuse_cookies;
     window_->events.clear();
     start(settings_);
-    const auto revocations =
-        fakes_.count(fakes_.gateway(), "POST", "/cdn-cgi/access/oauth/revoke");
+    const auto revocations = fakes_.count(fakes_.gateway(), "POST", "/cdn-cgi/access/oauth/revoke");
     ASSERT_TRUE(desktop::begin_login(desktop_, caller_, "es", false));
     ASSERT_TRUE(wait_for_event("failed")) << refuse_cookies;
     wait_until_finished();

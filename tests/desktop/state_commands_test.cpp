@@ -15,7 +15,8 @@ desktop::SignInFlow waiting_flow() {
             desktop::SignInRequest) -> boost::asio::awaitable<desktop::SignInResult> {
     auto receiver = transport::register_callback(*d->transport, "state");
     auto message = co_await receiver.receive();
-    if (!message) co_return std::unexpected(LoginPhase::Cancelled);
+    if (!message)
+      co_return std::unexpected(LoginPhase::Cancelled);
     co_return std::unexpected(LoginPhase::Failed);
   };
 }
@@ -71,8 +72,7 @@ TEST_F(Commands, AttemptIdsRiseAcrossResets) {
   EXPECT_EQ(desktop_->login_slot->attempt_id, 3u);
 
   // A reset before anything else: the first attempt gets id 2.
-  auto other = std::make_shared<desktop::Desktop>(transport_, settings_, window_,
-                                                  pool_.executor());
+  auto other = std::make_shared<desktop::Desktop>(transport_, settings_, window_, pool_.executor());
   other->sign_in = waiting_flow();
   desktop::reset_to_local_ui(*other, LoginPhase::Idle);
   ASSERT_TRUE(desktop::begin_login(other, local_caller(), "en", false));
@@ -105,9 +105,9 @@ TEST_F(Commands, GuardRefusesOtherWindowsAndPagesOffTheLocalOrigin) {
   EXPECT_TRUE(window_->events_copy().empty());
 
   // Both forms of the local origin pass, on any path and port.
-  for (const char* address : {"corvinostria://app/other.html",
-                              "http://app.corvinostria.localhost/index.html",
-                              "http://app.corvinostria.localhost:9000/"}) {
+  for (const char* address :
+       {"corvinostria://app/other.html", "http://app.corvinostria.localhost/index.html",
+        "http://app.corvinostria.localhost:9000/"}) {
     Caller ok{"main", [address] { return std::string(address); }};
     EXPECT_TRUE(desktop::desktop_status(*desktop_, ok).has_value()) << address;
   }
@@ -178,7 +178,8 @@ TEST_F(Commands, OverlappingBeginsStoreExactlyOneAttempt) {
       }
     });
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads)
+    t.join();
   EXPECT_EQ(accepted.load(), 1);
   EXPECT_EQ(pending.load(), 7);
   EXPECT_EQ(desktop_->attempt_counter.load(), 1u);

@@ -4,18 +4,18 @@
 // screenshots into artifacts/e2e/.
 #include <atomic>
 #include <condition_variable>
-#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/log.h"
 #include "core/local_origin.h"
+#include "core/log.h"
 #include "desktop/app.h"
 #include "desktop/desktop.h"
 #include "scripted_fakes.h"
@@ -44,12 +44,14 @@ public:
     std::lock_guard g(m_);
     std::vector<std::string> out;
     for (auto& l : lines_)
-      if (l.starts_with("desktop-auth phase=")) out.push_back(l.substr(19));
+      if (l.starts_with("desktop-auth phase="))
+        out.push_back(l.substr(19));
     return out;
   }
   std::size_t count(const std::string& phase) {
     std::size_t n = 0;
-    for (auto& p : phases()) n += p == phase;
+    for (auto& p : phases())
+      n += p == phase;
     return n;
   }
 
@@ -62,7 +64,8 @@ private:
 bool wait_until(const std::function<bool()>& pred, std::chrono::seconds limit = 60s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
+    if (std::chrono::steady_clock::now() > end)
+      return false;
     std::this_thread::sleep_for(50ms);
   }
   return true;
@@ -72,10 +75,12 @@ std::string run_command(const std::string& cmd) {
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    while (std::fgets(buf, sizeof buf, p))
+      out += buf;
     ::pclose(p);
   }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+    out.pop_back();
   return out;
 }
 
@@ -109,7 +114,8 @@ std::optional<std::vector<std::string>> window_cookies(shell::App& app, shell::W
           for (GList* c = cookies; c != nullptr; c = c->next) {
             auto* cookie = static_cast<SoupCookie*>(c->data);
             std::string n = soup_cookie_get_name(cookie);
-            if (soup_cookie_get_http_only(cookie)) n += ";HttpOnly";
+            if (soup_cookie_get_http_only(cookie))
+              n += ";HttpOnly";
             names.push_back(n);
           }
           g_list_free_full(cookies, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
@@ -120,9 +126,11 @@ std::optional<std::vector<std::string>> window_cookies(shell::App& app, shell::W
         },
         new std::shared_ptr<Listing>(listing));
   });
-  if (!posted) return std::nullopt;
+  if (!posted)
+    return std::nullopt;
   std::unique_lock g(listing->m);
-  if (!listing->cv.wait_for(g, 20s, [&] { return listing->done; })) return std::nullopt;
+  if (!listing->cv.wait_for(g, 20s, [&] { return listing->done; }))
+    return std::nullopt;
   return listing->names;
 }
 
@@ -130,12 +138,13 @@ std::optional<std::vector<std::string>> window_cookies(shell::App& app, shell::W
 // brand link, the language choice, then the button.
 void press_sign_in(const std::string& window_id) {
   (void)std::system(("xdotool windowfocus --sync " + window_id + " 2>/dev/null").c_str());
-  (void)std::system(("xdotool key --window " + window_id + " --delay 150 Tab Tab Tab Return")
-                        .c_str());
+  (void)std::system(
+      ("xdotool key --window " + window_id + " --delay 150 Tab Tab Tab Return").c_str());
 }
 
 TEST(EndToEnd, FromTheStartScreenToTheRelayedWebApp) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X server (xvfb-run)";
+  if (std::getenv("DISPLAY") == nullptr)
+    GTEST_SKIP() << "needs an X server (xvfb-run)";
 
   // The agent's connection file under a home of our own, before any thread reads the environment.
   const fs::path home = fs::temp_directory_path() / ("corv-e2e-" + std::to_string(getpid()));
@@ -204,7 +213,8 @@ TEST(EndToEnd, FromTheStartScreenToTheRelayedWebApp) {
     // own cookies.
     EXPECT_TRUE(wait_until([&] { return fakes.count(fakes.web(), "GET", "/__desktop/") >= 1; }));
     for (const auto& r : fakes.web().requests()) {
-      if (r.path() != "/__desktop/") continue;
+      if (r.path() != "/__desktop/")
+        continue;
       ASSERT_NE(r.header("Authorization"), nullptr);
       EXPECT_EQ(*r.header("Authorization"), "Bearer cvnat_access_1");
       if (const std::string* cookie = r.header("Cookie")) {
@@ -223,9 +233,8 @@ TEST(EndToEnd, FromTheStartScreenToTheRelayedWebApp) {
     EXPECT_TRUE(wait_until([&] { return lines.count("Expired") == 1; }));
     EXPECT_TRUE(wait_until([&] { return window->current_url() == core::kStartPageUrl; }));
     EXPECT_FALSE(desktop->transport->current_session());
-    EXPECT_TRUE(wait_until([&] {
-      return fakes.count(fakes.gateway(), "POST", "/cdn-cgi/access/oauth/revoke") == 1;
-    }));
+    EXPECT_TRUE(wait_until(
+        [&] { return fakes.count(fakes.gateway(), "POST", "/cdn-cgi/access/oauth/revoke") == 1; }));
     EXPECT_TRUE(wait_until([&] {
       auto c = window_cookies(a, *window);
       return c && c->empty();
