@@ -77,6 +77,14 @@ TEST(RealContext, StartPageUnderItsPolicyAndOnlyWindowMainMayCallCommands) {
     auto status = eval(h.view(), invoke_js("desktop_status", "{}"));
     ASSERT_TRUE(status.has_value()) << status.error();
     EXPECT_EQ((*status)["ok"]["phase"], "idle");
+    // The bridge is the page's only way out: no fetch reaches its own origin or the loopback.
+    for (const std::string target : {"corvinostria://app/favicon.svg", "http://127.0.0.1:9/"}) {
+      auto fetched = eval(h.view(), "try { await fetch('" + target +
+                                        "'); return 'fetched'; } catch (e) { return 'refused'; }");
+      ASSERT_TRUE(fetched.has_value()) << fetched.error();
+      EXPECT_EQ(*fetched, "refused") << target;
+    }
+
     // Commands outside the grant table are refused by the shell with a text naming them.
     for (const std::string command : {"window.set_title", "emit", "desktop_statuS"}) {
       auto r = eval(h.view(), invoke_js(command, "{}"));
