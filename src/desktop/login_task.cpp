@@ -71,15 +71,27 @@ asio::awaitable<LoginOutcome> race_login_against_cancel(std::shared_ptr<Desktop>
   auto flag = request.cancelled;
 
   auto contender = std::make_shared<Contender>(ex);
-  asio::co_spawn(ex, d->sign_in(d, std::move(request)),
-                 asio::bind_cancellation_slot(
-                     contender->cancel.slot(),
-                     asio::bind_executor(ex, [contender](std::exception_ptr e, SignInResult r) {
-                       contender->finished = true;
-                       contender->fault = e;
-                       contender->result = std::move(r);
-                       contender->wake.cancel();
-                     })));
+  // The result is recorded by the flow's own coroutine the moment it returns, not by a
+  // completion handler queued behind it: a timer that expired meanwhile must not be seen first.
+  auto record = [](std::shared_ptr<Contender> c,
+                   asio::awaitable<SignInResult> flow) -> asio::awaitable<void> {
+    SignInResult r = co_await std::move(flow);
+    c->result = std::move(r);
+    c->finished = true;
+    c->wake.cancel();
+  };
+  asio::co_spawn(
+      ex, record(contender, d->sign_in(d, std::move(request))),
+      asio::bind_cancellation_slot(contender->cancel.slot(),
+                                   asio::bind_executor(ex, [contender](std::exception_ptr e) {
+                                     // A fault of the flow itself (never our own abandonment, which
+                                     // happens only once the race is decided) stops the task.
+                                     if (e && !contender->finished) {
+                                       contender->fault = e;
+                                       contender->finished = true;
+                                     }
+                                     contender->wake.cancel();
+                                   })));
 
   auto rng = seeded_generator();
   auto next_look = Clock::now(); // the cancel contender's first look is at once

@@ -168,6 +168,37 @@ TEST_F(LoginTask, CancelThenNewAttemptLeavesTheNewAttemptAlone) {
   EXPECT_EQ(desktop_->login_slot->attempt_id, newer.attempt_id);
 }
 
+TEST_F(LoginTask, AFlowThatEndsAsItsAttemptIsCancelledReportsNothingWhicheverWins) {
+  // The flow finishes in the same wake-up in which the flag becomes set (taken out of the slot
+  // as cancel_login does); the race may pick either contender, the task must stay silent.
+  desktop_->sign_in = [](std::shared_ptr<desktop::Desktop> d,
+                         desktop::SignInRequest r) -> asio::awaitable<desktop::SignInResult> {
+    {
+      std::lock_guard lock(d->slot_mutex);
+      d->login_slot.reset();
+      r.cancelled->store(true);
+    }
+    co_return std::unexpected(LoginPhase::Failed);
+  };
+  for (int round = 0; round < 50; ++round)
+    start(store_attempt()).get();
+  EXPECT_TRUE(window_->events_copy().empty());
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(LoginTask, AFlowThatFinishesAsTheDeadlinePassesWinsOverIt) {
+  desktop_->sign_in_deadline = std::chrono::milliseconds(30);
+  desktop_->sign_in = [](std::shared_ptr<desktop::Desktop>,
+                         desktop::SignInRequest) -> asio::awaitable<desktop::SignInResult> {
+    // Busy past the deadline without giving the race a chance to look, then done.
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    co_return desktop::SignInResult{};
+  };
+  start(store_attempt()).get();
+  EXPECT_TRUE(window_->events_copy().empty()) << "no timeout for a flow that finished";
+  EXPECT_TRUE(slot_empty());
+}
+
 TEST_F(LoginTask, ACallbackPhaseBecomesTheReportedPhase) {
   auto probe = std::make_shared<FlowProbe>();
   desktop_->sign_in = channel_flow(probe);
