@@ -8,7 +8,6 @@
 #include "auth/registration.h"
 #include "auth/tokens.h"
 #include "browser/browser.h"
-#include "core/clock.h" // before the auth headers, which use unix_now
 #include "desktop/desktop.h"
 #include "http/client.h"
 #include "transport/transport.h"
