@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -58,19 +60,6 @@ const style = (selector) => {
   const element = document.querySelector(selector);
   return element ? getComputedStyle(element) : null;
 };
-// Keyboard-style focus on each focusable kind: the ring it gets, as "width style offset colour".
-const ring = (selector) => {
-  const element = document.querySelector(selector);
-  if (!element) return 'missing';
-  element.focus({ focusVisible: true });
-  const s = getComputedStyle(element);
-  const out = element.matches(':focus-visible')
-    ? [s.outlineWidth, s.outlineStyle, s.outlineOffset, s.outlineColor].join(' ')
-    : 'not focus-visible';
-  element.blur();
-  return out;
-};
-const rings = ['a.brand', '.language select', 'button.login'].map(ring);
 const connection = style('.connection');
 const preview = style('.preview');
 const spin = style('.spin');
@@ -81,7 +70,6 @@ return JSON.stringify({
   columns: connection ? connection.gridTemplateColumns.split(' ').length : 0,
   heading: document.querySelector('h2')?.textContent ?? '',
   spin: spin ? spin.animationName : 'missing',
-  rings: rings.join(' | '),
 });
 )js";
 
@@ -155,6 +143,40 @@ void settle(guint ms) {
   spin_until([] { return false; }, ms);
 }
 
+struct Pending {
+  bool done = false;
+  std::string json;
+  std::string error;
+};
+
+// Runs an async function body in the page and waits for the text it returns.
+Pending run_js(WebKitWebView* view, const char* body) {
+  Pending pending;
+  webkit_web_view_call_async_javascript_function(
+      view, body, -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<Pending*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        if (value && jsc_value_is_string(value)) {
+          char* text = jsc_value_to_string(value);
+          out->json = text;
+          g_free(text);
+        } else if (error) {
+          out->error = error->message;
+        }
+        if (error)
+          g_error_free(error);
+        if (value)
+          g_object_unref(value);
+        out->done = true;
+      },
+      &pending);
+  spin_until([&] { return pending.done; }, 20000);
+  return pending;
+}
+
 struct Measured {
   int width = 0;
   std::string lang;
@@ -162,7 +184,6 @@ struct Measured {
   int columns = 0;
   std::string heading;
   std::string spin;
-  std::string rings; // the focus ring of the brand link, the selector and the sign-in button
 };
 
 struct Size {
@@ -202,8 +223,10 @@ protected:
       GTEST_SKIP() << "no X display: run under xvfb-run";
   }
 
-  std::optional<Measured> open_and_measure(const Size& size, const std::string& shot,
-                                           const std::string& phase = "idle") {
+  // `while_open` runs after the measurement, with the page still shown.
+  std::optional<Measured>
+  open_and_measure(const Size& size, const std::string& shot, const std::string& phase = "idle",
+                   const std::function<void(WebKitWebView*)>& while_open = {}) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "corvinostrIA screen test");
     gtk_window_set_default_size(GTK_WINDOW(window), size.width, size.height);
@@ -232,35 +255,9 @@ protected:
                              (std::string(kStartPage) + "#" + phase).c_str());
     const bool finished = spin_until([&] { return loaded; }, 20000);
 
-    struct Pending {
-      bool done = false;
-      std::string json;
-      std::string error;
-    } pending;
-    if (finished) {
-      webkit_web_view_call_async_javascript_function(
-          WEBKIT_WEB_VIEW(view), kMeasure, -1, nullptr, nullptr, nullptr, nullptr,
-          +[](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* out = static_cast<Pending*>(data);
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                WEBKIT_WEB_VIEW(source), result, &error);
-            if (value && jsc_value_is_string(value)) {
-              char* text = jsc_value_to_string(value);
-              out->json = text;
-              g_free(text);
-            } else if (error) {
-              out->error = error->message;
-            }
-            if (error)
-              g_error_free(error);
-            if (value)
-              g_object_unref(value);
-            out->done = true;
-          },
-          &pending);
-      spin_until([&] { return pending.done; }, 20000);
-    }
+    Pending pending;
+    if (finished)
+      pending = run_js(WEBKIT_WEB_VIEW(view), kMeasure);
 
     std::optional<Measured> measured;
     if (pending.done && !pending.json.empty()) {
@@ -273,6 +270,8 @@ protected:
       const int status = std::system(command.c_str());
       EXPECT_EQ(status, 0) << command;
       measured = parse(pending.json);
+      if (while_open)
+        while_open(WEBKIT_WEB_VIEW(view));
     } else {
       ADD_FAILURE() << "the start page did not render: loaded=" << loaded
                     << " error=" << pending.error;
@@ -306,7 +305,6 @@ protected:
     m.columns = number("columns");
     m.heading = text("heading");
     m.spin = text("spin");
-    m.rings = text("rings");
     g_object_unref(value);
     g_object_unref(js);
     return m;
@@ -328,8 +326,6 @@ TEST_P(ScreenLayout, ColumnsAndPreviewFollowTheWidth) {
   ASSERT_EQ(measured->width, size.width);
   EXPECT_EQ(measured->lang, "es") << "the screen sets the language once it has rendered";
   EXPECT_EQ(measured->heading, "Agente disponible en este equipo");
-  const std::string ring = "2px solid 4px rgb(163, 191, 255)";
-  EXPECT_EQ(measured->rings, ring + " | " + ring + " | " + ring);
   if (size.narrow) {
     EXPECT_EQ(measured->preview, "none");
     EXPECT_EQ(measured->columns, 1);
@@ -344,6 +340,82 @@ INSTANTIATE_TEST_SUITE_P(WindowSizes, ScreenLayout,
                          testing::Values(Size{1140, 800, false}, Size{761, 650, false},
                                          Size{760, 650, true}),
                          PrintSize);
+
+// The pointer over the sign-in button: the lighter blue when it can be pressed; while busy it
+// stays at the normal blue, drawn faded.
+TEST_F(ScreenWindow, SignInButtonUnderThePointer) {
+  struct Case {
+    const char* phase;
+    const char* expected; // :hover, disabled, background, opacity
+  };
+  for (const Case& c : {Case{"idle", "true false rgb(55, 137, 255) 1"},
+                        Case{"waiting", "true true rgb(40, 124, 255) 0.6"}}) {
+    SCOPED_TRACE(c.phase);
+    std::string hovered;
+    const auto measured =
+        open_and_measure({1140, 800, false}, std::string("hover-") + c.phase + ".png", c.phase,
+                         [&](WebKitWebView* view) {
+                           const Pending rect = run_js(view, R"js(
+            const r = document.querySelector('button.login').getBoundingClientRect();
+            return `${Math.round(r.left + r.width / 2)} ${Math.round(r.top + r.height / 2)}`;)js");
+                           ASSERT_FALSE(rect.json.empty()) << rect.error;
+                           // The window sits at 0,0 without decorations, so page and screen
+                           // coordinates agree.
+                           const std::string move = "xdotool mousemove " + rect.json;
+                           ASSERT_EQ(std::system(move.c_str()), 0) << move;
+                           const Pending style = run_js(view, R"js(
+            for (let i = 0; i < 200 && !document.querySelector('button.login:hover'); i++)
+              await new Promise((resolve) => requestAnimationFrame(resolve));
+            const button = document.querySelector('button.login');
+            const s = getComputedStyle(button);
+            return [button.matches(':hover'), button.disabled, s.backgroundColor, s.opacity]
+              .join(' ');)js");
+                           hovered = style.json.empty() ? style.error : style.json;
+                           // Away again, so the next window does not open under the pointer.
+                           std::system("xdotool mousemove 1279 1023");
+                         });
+    ASSERT_TRUE(measured.has_value());
+    EXPECT_EQ(hovered, c.expected);
+  }
+}
+
+// Tab through the page with the real keyboard: the brand link, the selector and the sign-in
+// button each show the 2px ring at 4px distance.
+TEST_F(ScreenWindow, KeyboardFocusShowsTheRing) {
+  std::map<std::string, std::string> rings;
+  std::string order; // what got the focus, press by press
+  const auto measured =
+      open_and_measure({1140, 800, false}, "focus.png", "idle", [&](WebKitWebView* view) {
+        // Without a window manager the window gets the keyboard only when told so.
+        ASSERT_EQ(std::system("xdotool search --name 'corvinostrIA screen test' windowfocus "
+                              "--sync"),
+                  0);
+        ASSERT_FALSE(
+            run_js(view, "window.lastFocus = document.activeElement; return 'ok';").json.empty());
+        for (int presses = 1; presses <= 12 && rings.size() < 3; ++presses) {
+          ASSERT_EQ(std::system("xdotool key Tab"), 0);
+          // Waits until the press has moved the focus, then reports the focused element.
+          const Pending focused = run_js(view, R"js(
+            for (let i = 0; i < 300 && document.activeElement === window.lastFocus; i++)
+              await new Promise((resolve) => requestAnimationFrame(resolve));
+            const e = document.activeElement;
+            window.lastFocus = e;
+            const s = getComputedStyle(e);
+            return [e.tagName.toLowerCase() + (e.className ? '.' + e.className : ''),
+                    e.matches(':focus-visible') ? [s.outlineWidth, s.outlineStyle,
+                      s.outlineOffset, s.outlineColor].join(' ') : 'no ring'].join(' = ');)js");
+          ASSERT_FALSE(focused.json.empty()) << focused.error;
+          const auto eq = focused.json.find(" = ");
+          order += focused.json.substr(0, eq) + " ";
+          rings.emplace(focused.json.substr(0, eq), focused.json.substr(eq + 3));
+        }
+      });
+  ASSERT_TRUE(measured.has_value());
+  const std::string ring = "2px solid 4px rgb(163, 191, 255)";
+  EXPECT_EQ(rings["a.brand"], ring) << order;
+  EXPECT_EQ(rings["select"], ring) << order;
+  EXPECT_EQ(rings["button.login"], ring) << order;
+}
 
 // The web view reads "reduce motion" from the GTK animation setting.
 TEST_F(ScreenWindow, LoaderTurnsUnlessReducedMotionIsAsked) {
