@@ -679,6 +679,10 @@ const std::string* Response::find_header(std::string_view name) const {
 }
 
 std::optional<std::uint64_t> Response::content_length() const {
+  // A Transfer-Encoding overrides any Content-Length (RFC 9112, 6.3): libcurl then reads the
+  // body by its chunks, and the stray length must not make us refuse a body it does not frame.
+  if (find_header("transfer-encoding"))
+    return std::nullopt;
   const std::string* v = find_header("content-length");
   if (!v || v->empty() || v->size() > 20)
     return std::nullopt;

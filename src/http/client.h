@@ -105,7 +105,8 @@ public:
   const std::vector<Header>& headers() const;
   // The first value of the named header (case-insensitive name), raw bytes; nullptr if absent.
   const std::string* find_header(std::string_view name) const;
-  // The body length the answer declares with a well-formed Content-Length, if any.
+  // The body length the answer declares with a well-formed Content-Length, if any; none when
+  // the answer also carries a Transfer-Encoding, which frames the body instead.
   std::optional<std::uint64_t> content_length() const;
 
   // The next piece of the body: a non-empty buffer, or an empty one at the end of the body; or

@@ -183,6 +183,8 @@ TEST_P(BodyLimit, BodiesAreReadUpTo128KiB) {
   r.framing = c.framing;
   r.chunk_size = 4096;
   r.content_length = c.declared;
+  if (c.declared && c.framing != Reply::Framing::Length)
+    r.headers = {{"Content-Length", *c.declared}}; // a stray length beside the chunks
   gateway.on("GET", "/b", r);
   auto o = exchange(get("/b"));
   ASSERT_TRUE(o.status);
@@ -203,6 +205,9 @@ INSTANTIATE_TEST_SUITE_P(
                                std::string("99999999999"), false, false},
                       BodyCase{"chunked_exact", 131072, Reply::Framing::Chunked, {}, true, true},
                       BodyCase{"chunked_over", 131073, Reply::Framing::Chunked, {}, false, true},
+                      // The chunks frame the body; the length beside them declares nothing.
+                      BodyCase{"chunked_with_huge_length", 10, Reply::Framing::Chunked,
+                               std::string("99999999999"), true, true},
                       BodyCase{"until_close_over", 131073, Reply::Framing::Close, {}, false, true},
                       BodyCase{"empty", 0, Reply::Framing::Length, {}, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
