@@ -38,7 +38,7 @@ public:
   bool exists() override { return main() != nullptr; }
   bool emit_status(const std::string& status) override {
     auto w = main();
-    return w && w->emit(std::string(kStatusEvent), nlohmann::json::parse(status));
+    return w && w->emit(std::string(kStatusEvent), nlohmann::ordered_json::parse(status));
   }
   bool navigate(const std::string& url) override {
     auto w = main();
@@ -103,19 +103,6 @@ std::shared_ptr<const manifest::AppContext> context_on_own_thread() {
   return job.context;
 }
 
-// The desktop session's credentials hold an HTTP client whose sockets belong to the runtime,
-// and the application stops its runtime before it lets go of its managed state. The session
-// lives in memory until the process ends anyway, so the desktop is kept until exit rather than
-// released after the runtime it was built on.
-void keep_until_exit(shell::App& app) {
-  try {
-    static auto* kept = new std::vector<std::shared_ptr<Desktop>>();
-    kept->push_back(app.state<Desktop>());
-  } catch (const std::logic_error&) {
-    // The setup hook never registered a desktop: nothing to keep.
-  }
-}
-
 } // namespace
 
 std::expected<void, std::string> setup_desktop(shell::App& app, const core::Settings& settings) {
@@ -173,7 +160,6 @@ int run(const core::Settings& settings, std::function<void(shell::App&)> on_buil
   auto status = (*app)->run();
   if (!status)
     fatal(std::string(kRuntimeUnavailable) + ": " + status.error());
-  keep_until_exit(**app);
   return *status;
 }
 

@@ -128,7 +128,7 @@ namespace {
 
 void answer(shell::Reply& reply, const CommandResult& result) {
   if (result) {
-    (void)reply.resolve(nlohmann::json(*result));
+    (void)reply.resolve(*result);
   } else {
     (void)reply.reject(result.error());
   }

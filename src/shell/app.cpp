@@ -117,6 +117,16 @@ std::expected<std::unique_ptr<App>, std::string> AppBuilder::build() {
 App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 App::~App() {
+  // Managed state may own objects bound to the runtime (sockets, timers of an HTTP client): let
+  // it go while the runtime still exists. A task that still holds a reference drops it when the
+  // runtime stops below.
+  {
+    decltype(state_) states;
+    {
+      std::lock_guard lock(state_mutex_);
+      states.swap(state_);
+    }
+  }
   // Tasks on the runtime may still hold windows and post work; stop them first.
   {
     std::unique_ptr<runtime::Pool> pool;

@@ -57,7 +57,8 @@ public:
   ~Reply();
 
   // false when the call was already answered or the answer could not be handed over.
-  bool resolve(const nlohmann::json& result);
+  // Ordered JSON: members reach the page in the order the caller wrote them.
+  bool resolve(const nlohmann::ordered_json& result);
   bool reject(std::string_view error_text);
   explicit operator bool() const noexcept { return state_ != nullptr; }
 

@@ -104,7 +104,9 @@ function invoke(command, args) {
   } catch (e) {
     return Promise.reject(textOf(e));
   }
-  return post(message).then(function (value) { return value; },
+  // Results travel as JSON text: WebKit's hand-over of an object value loses the order of its
+  // members, which callers rely on.
+  return post(message).then(function (text) { return JSON.parse(text); },
                             function (e) { throw textOf(e); });
 }
 function listen(event, handler) {
@@ -137,7 +139,7 @@ function deliver(key, event, payload) {
 }
 
 std::string event_script(std::string_view key, std::string_view event,
-                         const nlohmann::json& payload) {
+                         const nlohmann::ordered_json& payload) {
   std::string s;
   s += "(function () { var b = window[" + js_string(kBridgeGlobal) + "];";
   s += " if (b && location.protocol === " + js_string(std::string(core::kLocalScheme) + ":") +
@@ -259,13 +261,13 @@ Reply::~Reply() {
   }
 }
 
-bool Reply::resolve(const nlohmann::json& result) {
+bool Reply::resolve(const nlohmann::ordered_json& result) {
   if (!state_ || state_->answered.exchange(true)) {
     return false;
   }
   std::string text = result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   detail::defer_to_main([s = state_, text = std::move(text)] {
-    JSCValue* value = jsc_value_new_from_json(s->context, text.c_str());
+    JSCValue* value = jsc_value_new_string(s->context, text.c_str());
     webkit_script_message_reply_return_value(s->reply, value);
     g_object_unref(value);
   });

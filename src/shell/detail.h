@@ -34,7 +34,7 @@ bool is_local_page(std::string_view uri);
 std::string bridge_script(std::string_view key);
 // The script that hands one event to the page's listeners.
 std::string event_script(std::string_view key, std::string_view event,
-                         const nlohmann::json& payload);
+                         const nlohmann::ordered_json& payload);
 
 // True when the window shows a page of the local asset origin, by both its committed page and
 // its current address (main thread).

@@ -508,7 +508,7 @@ bool Window::delete_cookie(std::string name, std::string domain, std::string pat
   });
 }
 
-bool Window::emit(std::string event, nlohmann::json payload) {
+bool Window::emit(std::string event, nlohmann::ordered_json payload) {
   return enqueue(*this, [event = std::move(event),
                          payload = std::move(payload)](Impl& w, std::function<void()> done) {
     if (detail::shows_local_page(w)) {

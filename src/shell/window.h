@@ -97,7 +97,7 @@ public:
   bool delete_cookie(std::string name, std::string domain, std::string path);
   // Delivers the event to the page's listeners, only while the page is on the local asset
   // origin (checked when the request runs, and again by the page's bridge script).
-  bool emit(std::string event, nlohmann::json payload);
+  bool emit(std::string event, nlohmann::ordered_json payload);
 
   bool is_closed() const;
   Impl& impl() noexcept { return *impl_; }

@@ -260,7 +260,8 @@ public:
           if (command == "fail") {
             reply.reject("DESKTOP_LOCAL_UI_REQUIRED");
           } else if (command == "desktop_status") {
-            reply.resolve(json{{"phase", "idle"}, {"agent", nullptr}, {"locale", nullptr}});
+            reply.resolve(
+                nlohmann::ordered_json{{"phase", "idle"}, {"agent", nullptr}, {"locale", nullptr}});
           } else {
             reply.resolve(json{{"echo", args}});
           }

@@ -455,4 +455,29 @@ TEST(App, FailedSetupStopsWithTheShellsMessage) {
 }
 
 } // namespace
+TEST(Bridge, ResultsAndEventsKeepTheirMemberOrder) {
+  Harness h;
+  h.run([](Harness& h) {
+    auto subscribed = eval(h.view(), R"JS(
+      window.keys = [];
+      await window.corvinostriaBridge.listen('desktop-status',
+                                             (p) => window.keys.push(Object.keys(p).join()));
+      return true;)JS");
+    ASSERT_TRUE(subscribed.has_value()) << subscribed.error();
+    // "phase" sorts last alphabetically: an ordered payload must still arrive first-to-last.
+    ASSERT_TRUE(h.win->emit("desktop-status", nlohmann::ordered_json{{"phase", "waiting"},
+                                                                     {"agent", nullptr},
+                                                                     {"locale", "en"}}));
+    drain();
+    EXPECT_TRUE(wait_until(
+        [&] { return eval(h.view(), "return window.keys.length;").value_or(json()) == 1; }));
+    EXPECT_EQ(eval(h.view(), "return window.keys[0];").value_or(json()), "phase,agent,locale");
+    auto r = eval(h.view(), R"JS(
+      const s = await window.corvinostriaBridge.invoke('desktop_status', {});
+      return Object.keys(s).join();)JS");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, "phase,agent,locale");
+  });
+}
+
 } // namespace shell_test
