@@ -54,6 +54,10 @@ TEST_F(AccountTest, Outcomes) {
     r.headers = std::move(h);
     return r;
   };
+  auto oversized = [](Reply r) {
+    r.content_length = "131073"; // refused on the declared length, unread and unlogged
+    return r;
+  };
   const std::string signin = "{\"error\":{\"message\":\"Please SIGN IN again\"}}";
   const std::string html = "<html><body>oops</body></html>";
   const std::string valida = "{\"error\":{\"message\":\"La sesi\xc3\xb3n no es V\xc3\x81LIDA\"}}";
@@ -96,6 +100,11 @@ TEST_F(AccountTest, Outcomes) {
        "json=true challenged=false message-missing=false message-invalid=false message-signin=true "
        "bytes=" +
            std::to_string(accede.size())},
+      // A body that cannot be read gives no rejection line, whatever the status.
+      {"ok_too_large", oversized(Reply::json(200, "{\"id\":\"u\",\"email\":\"e\"}")),
+       LoginPhase::Failed, std::nullopt},
+      {"rejection_too_large", oversized(Reply::json(401, signin)), LoginPhase::Failed,
+       std::nullopt},
       {"message_not_string", Reply::json(400, not_string), LoginPhase::Failed,
        "json=true challenged=false message-missing=true message-invalid=false message-signin=false "
        "bytes=" +

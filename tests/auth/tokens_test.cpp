@@ -176,6 +176,10 @@ TEST_F(TokensTest, RefreshMarginAndSessionDeadline) {
 }
 
 TEST_F(TokensTest, RefreshOutcomes) {
+  auto oversized = [](Reply r) {
+    r.content_length = "131073"; // refused on the declared length, unread and unlogged
+    return r;
+  };
   struct Case {
     const char* name;
     Reply reply;
@@ -188,6 +192,8 @@ TEST_F(TokensTest, RefreshOutcomes) {
       {"not_json", Reply::json(200, "nope"), LoginPhase::Expired, "cvnat_old", "rt-old"},
       {"bad_prefix", Reply::json(200, token_json("other_x", 3600)), LoginPhase::Failed, "cvnat_old",
        "rt-old"},
+      {"body_too_large", oversized(Reply::json(200, token_json("cvnat_n0", 3600))),
+       LoginPhase::Failed, "cvnat_old", "rt-old"},
       {"keeps_refresh", Reply::json(200, token_json("cvnat_n1", 3600)), std::nullopt, "cvnat_n1",
        "rt-old"},
       {"replaces_refresh", Reply::json(200, token_json("cvnat_n2", 3600, std::string("rt-new"))),
