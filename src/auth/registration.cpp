@@ -115,7 +115,7 @@ register_client(http::Client& client, Metadata metadata, std::string redirect_ur
                 const core::Settings& settings) {
   http::Request req;
   req.method = http::Method::Post;
-  req.url = metadata.registration_endpoint;
+  req.url = detail::endpoint_url(metadata.registration_endpoint);
   req.headers.push_back({"Content-Type", "application/json"});
   std::string json = registration_body(redirect_uri, settings);
   req.body.assign(json.data(), json.size());

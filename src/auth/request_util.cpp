@@ -28,6 +28,12 @@ form_body(std::initializer_list<std::pair<std::string_view, std::string_view>> p
   return body;
 }
 
+std::string endpoint_url(std::string_view endpoint) {
+  if (auto u = url::parse(endpoint))
+    return std::string(u->href());
+  return std::string(endpoint);
+}
+
 void log_status(std::string_view key, int status) {
   std::string line = "desktop-auth ";
   line += key;

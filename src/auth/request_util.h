@@ -17,6 +17,12 @@ namespace auth::detail {
 core::SecretString
 form_body(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs);
 
+// The address a gateway endpoint is requested at: the endpoint text as the URL parser reads it
+// (its serialization), so the request goes exactly where the metadata checks looked, and texts
+// those checks accept (surrounding blanks, backslashes, an upper-case host) stay usable. A text
+// that does not parse is handed on as it is; the client then refuses it before connecting.
+std::string endpoint_url(std::string_view endpoint);
+
 // "desktop-auth <key>=<status>"
 void log_status(std::string_view key, int status);
 

@@ -35,10 +35,10 @@ bool is_bearer(std::string_view t) {
   return true;
 }
 
-http::Request form_post(const std::string& url, core::SecretString body) {
+http::Request form_post(std::string_view endpoint, core::SecretString body) {
   http::Request req;
   req.method = http::Method::Post;
-  req.url = url;
+  req.url = detail::endpoint_url(endpoint);
   req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
   req.body = std::move(body);
   return req;

@@ -274,4 +274,56 @@ TEST_F(RegisteredClientTest, AbandonedWaiterLeavesTheQueue) {
   EXPECT_TRUE(registered_client());
 }
 
+// An endpoint is requested where the metadata checks read it: written in any form they accept,
+// the registration, exchange, refresh and revocation requests reach the same path.
+TEST_F(RegisteredClientTest, EndpointsAreRequestedWhereTheChecksReadThem) {
+  serve_metadata_and_registration();
+  gateway.on("POST", "/cdn-cgi/access/oauth/token",
+             Reply::json(200, token_json("cvnat_a", 3600, std::string("rt"))));
+  gateway.on("POST", "/cdn-cgi/access/oauth/revoke", Reply::json(200, ""));
+  const std::function<std::string(std::string)> forms[] = {
+      [](std::string k) { return " https://gateway.test/cdn-cgi/access/oauth/" + k + " "; },
+      [](std::string k) { return "https:\\\\gateway.test\\cdn-cgi\\access\\oauth\\" + k; },
+      [](std::string k) { return "https:gateway.test/cdn-cgi/access/oauth/" + k; },
+      [](std::string k) { return "HTTPS://GATEWAY.test:443/cdn-cgi/access/x/../oauth/" + k; },
+  };
+  for (const auto& form : forms) {
+    auto m = valid_metadata();
+    m.registration_endpoint = form("registration");
+    m.token_endpoint = form("token");
+    m.revocation_endpoint = form("revoke");
+    const std::string name = m.token_endpoint;
+    ASSERT_TRUE(auth::validate_metadata(m, settings)) << name;
+    log.clear();
+    const std::size_t before = gateway.request_count();
+    auto done = run([](std::shared_ptr<http::Client> c, auth::Metadata m,
+                       const core::Settings& s) -> awaitable<bool> {
+      auto reg = co_await auth::register_client(*c, m, kRedirect, s);
+      if (!reg)
+        co_return false;
+      auto cred = co_await auth::exchange_code(c, *reg, "code", "verifier", s, &test_clock);
+      if (!cred)
+        co_return false;
+      g_now += 3600; // due: the next token comes from a refresh
+      auto token = co_await auth::valid_access_token(*cred);
+      co_await auth::revoke_tokens(*cred);
+      co_return token.has_value();
+    }(client, m, settings));
+    EXPECT_TRUE(done) << name;
+    auto reqs = gateway.requests();
+    std::vector<std::string> targets;
+    for (std::size_t i = before; i < reqs.size(); ++i)
+      targets.push_back(reqs[i].target);
+    EXPECT_EQ(targets, (std::vector<std::string>{
+                           "/cdn-cgi/access/oauth/registration", "/cdn-cgi/access/oauth/token",
+                           "/cdn-cgi/access/oauth/token", "/cdn-cgi/access/oauth/revoke"}))
+        << name;
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"desktop-auth registration-status=201",
+                                                     "desktop-auth token-status=200",
+                                                     "desktop-auth refresh-status=200",
+                                                     "desktop-auth revocation-status=200"}))
+        << name;
+  }
+}
+
 } // namespace
