@@ -26,6 +26,8 @@ namespace {
 
 // libcurl is paused while this much of the body waits for its consumer.
 constexpr std::size_t kHighWater = 64 * 1024;
+// Connections a client keeps open for reuse once their transfers are done.
+constexpr long kMaxIdleConnections = 256;
 
 std::mutex g_overrides_mutex;
 testing::Overrides g_overrides;
@@ -134,6 +136,11 @@ Multi::Multi(asio::any_io_executor ex, ClientSettings s)
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
   curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  // One client carries every relayed request of the window at once. libcurl's own bound on
+  // the idle connections it keeps follows the transfers in flight at each moment, so under a
+  // burst it closed connections that the next requests had to set up again, TLS and all.
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 0L); // no cap per host
 }
 
 Multi::~Multi() {
