@@ -193,4 +193,40 @@ TEST_F(SignIn, CancelWhileTheBrowserIsOpenMakesNoTokenRequest) {
   (void)desktop::cancel_login(*desktop_, caller_);
 }
 
+TEST_F(SignIn, AnAttemptCancelledUnderTheFlowEndsItWithoutASessionOrARevocation) {
+  // Table: the attempt is cancelled before the code arrives, or while the account is checked.
+  for (bool during_account_check : {false, true}) {
+    SCOPED_TRACE(during_account_check);
+    start(settings_);
+    const auto phases_before = log_.phase_lines().size();
+    const auto tokens = fakes_.count(fakes_.gateway(), "POST", "/cdn-cgi/access/oauth/token");
+    const auto revocations = fakes_.count(fakes_.gateway(), "POST", "/cdn-cgi/access/oauth/revoke");
+    auto flag = std::make_shared<std::atomic<bool>>(!during_account_check);
+    desktop_->login_slot = desktop::LoginAttempt{flag, 1};
+    auto d = desktop_;
+    fakes_.web().on("GET", "/__desktop/api/me", [d, flag](const fakes::Received&) {
+      // What cancel_login does, while the flow waits for this answer.
+      std::lock_guard l(d->slot_mutex);
+      d->login_slot.reset();
+      flag->store(true);
+      return fakes::Reply::json(200, R"({"id":"user-1","email":"user@example.org"})");
+    });
+    auto result = runtime::block_on(
+        pool_.executor(), desktop::run_sign_in(desktop_, {flag, 1, "es", true}));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), LoginPhase::Cancelled);
+    auto phases = log_.phase_lines();
+    phases.erase(phases.begin(), phases.begin() + static_cast<std::ptrdiff_t>(phases_before));
+    EXPECT_EQ(phases,
+              during_account_check ? std::vector<std::string>{"desktop-auth phase=Verifying"}
+                                   : std::vector<std::string>{});
+    EXPECT_EQ(fakes_.count(fakes_.gateway(), "POST", "/cdn-cgi/access/oauth/token"),
+              tokens + (during_account_check ? 1 : 0));
+    EXPECT_EQ(fakes_.count(fakes_.gateway(), "POST", "/cdn-cgi/access/oauth/revoke"), revocations);
+    EXPECT_FALSE(transport_->current_session());
+    EXPECT_TRUE(window_->cookies.empty());
+    EXPECT_TRUE(window_->navigations_copy().empty());
+  }
+}
+
 } // namespace

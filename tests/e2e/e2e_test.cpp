@@ -5,6 +5,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -259,6 +261,66 @@ TEST(EndToEnd, FromTheStartScreenToTheRelayedWebApp) {
   EXPECT_EQ(status, 0);
   http::testing::clear_overrides();
   fs::remove_all(home);
+}
+
+// Run by the test below in a process of its own: once the application is built, every file
+// descriptor the process may still open is taken, so the setup hook cannot open the loopback
+// server's socket. The program must then stop with the setup-failure message before any window.
+TEST(EndToEnd, TransportUnavailableChild) {
+  if (std::getenv("CORV_E2E_NO_DESCRIPTORS") == nullptr)
+    GTEST_SKIP() << "started by WithoutItsTransportTheProgramStopsBeforeAnyWindow";
+  std::atomic<shell::App*> app{nullptr};
+  std::mutex m;
+  std::vector<std::string> lines;
+  std::optional<bool> window_at_failure;
+  core::set_log_sink([&](std::string_view l) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(l.size()), l.data());
+    std::lock_guard g(m);
+    lines.emplace_back(l);
+    // The shell writes its setup-failure message on the main thread right after the hook
+    // returned, while the application (and any window the hook built) still exists.
+    if (l.find("Desktop transport unavailable") != std::string_view::npos && app.load() != nullptr)
+      window_at_failure = app.load()->window("main") != nullptr;
+  });
+  // Taken once the window system has started up (which needs descriptors of its own) and
+  // before the ready report that runs the setup hook.
+  std::vector<int> taken;
+  auto take_descriptors = +[](GApplication*, gpointer data) {
+    auto* fds = static_cast<std::vector<int>*>(data);
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+      return;
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 1024);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+      return;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+      fds->push_back(fd);
+  };
+  int status = desktop::run(core::production_settings(), [&](shell::App& a) {
+    app = &a;
+    (void)a.runtime(); // the runtime itself exists before the descriptors run out
+    g_signal_connect(a.impl().gtk, "startup", G_CALLBACK(take_descriptors), &taken);
+  });
+  for (int fd : taken)
+    ::close(fd);
+  core::set_log_sink({});
+  EXPECT_FALSE(taken.empty());
+  EXPECT_EQ(status, 1);
+  ASSERT_EQ(lines.size(), 1u) << "only the setup-failure message";
+  EXPECT_NE(lines[0].find("Desktop transport unavailable"), std::string::npos) << lines[0];
+  EXPECT_EQ(window_at_failure, false) << "no window was built";
+}
+
+TEST(EndToEnd, WithoutItsTransportTheProgramStopsBeforeAnyWindow) {
+  if (std::getenv("DISPLAY") == nullptr)
+    GTEST_SKIP() << "needs an X server (xvfb-run)";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string out =
+      run_command("CORV_E2E_NO_DESCRIPTORS=1 '" + self +
+                  "' --gtest_filter=EndToEnd.TransportUnavailableChild 2>&1; echo \"exit=$?\"");
+  EXPECT_NE(out.find("Desktop transport unavailable"), std::string::npos) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("exit=0")) << out;
 }
 
 } // namespace
