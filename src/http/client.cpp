@@ -26,6 +26,8 @@ namespace {
 
 // libcurl is paused while this much of the body waits for its consumer.
 constexpr std::size_t kHighWater = 64 * 1024;
+// libcurl's receive buffer: how much one read may hand over at once.
+constexpr long kReceiveBuffer = 256 * 1024;
 // Connections a client keeps open for reuse once their transfers are done.
 constexpr long kMaxIdleConnections = 256;
 
@@ -516,6 +518,7 @@ std::expected<std::shared_ptr<Transfer>, Error> make_transfer(const std::shared_
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
   set(CURLOPT_ERRORBUFFER, t->error_buffer);
+  set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
   if (!s.user_agent.empty())
     set(CURLOPT_USERAGENT, s.user_agent.c_str());
   if (!s.environment_proxy) {
