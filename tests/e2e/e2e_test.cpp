@@ -193,6 +193,11 @@ TEST(EndToEnd, FromTheStartScreenToTheRelayedWebApp) {
     // The window opens at its inner size.
     EXPECT_EQ(run_command("xdotool getwindowgeometry " + window_id + " | grep Geometry"),
               "  Geometry: 1140x800");
+    // ... and tells the window manager it cannot be made smaller than 760 x 650.
+    EXPECT_NE(run_command("xprop -id " + window_id + " WM_NORMAL_HINTS")
+                  .find("program specified minimum size: 760 by 650"),
+              std::string::npos)
+        << run_command("xprop -id " + window_id + " WM_NORMAL_HINTS");
     // The agent probe has reported (the card shows it) once the health request came in.
     EXPECT_TRUE(agent.wait_for_requests(1, 20s));
     EXPECT_TRUE(wait_until([&] {
