@@ -184,6 +184,17 @@ void Multi::action(curl_socket_t s, int ev) {
   int running = 0;
   curl_multi_socket_action(multi, s, ev, &running);
   check_done();
+  complete_due_heads();
+}
+
+void Multi::complete_due_heads() {
+  // Completed once libcurl has returned rather than at the head's last line, so that the
+  // body that came in the same read (all of a small answer, often) travels with the head.
+  std::vector<std::shared_ptr<Transfer>> due;
+  due.swap(heads_due);
+  for (auto& t : due)
+    if (t->head_waiter)
+      t->complete_head(std::nullopt);
 }
 
 void Multi::check_done() {
@@ -339,7 +350,15 @@ Transfer::~Transfer() {
 void Transfer::on_head_complete() {
   head_ready = true;
   if (head_waiter)
-    complete(head_waiter, waiter_ex, error_code{}, std::optional<Error>{});
+    multi->heads_due.push_back(shared_from_this());
+}
+
+void Transfer::complete_head(std::optional<Error> failure) {
+  if (!failure) {
+    handed.swap(buffered);
+    handed_end = done && !error && buffered.empty();
+  }
+  complete(head_waiter, waiter_ex, error_code{}, std::move(failure));
 }
 
 void Transfer::finish(CURLcode result) {
@@ -359,7 +378,7 @@ void Transfer::finish(CURLcode result) {
     std::optional<Error> e;
     if (error && !head_was_ready)
       e = error;
-    complete(head_waiter, waiter_ex, error_code{}, std::move(e));
+    complete_head(std::move(e));
   }
   deliver_body();
 }
@@ -392,6 +411,7 @@ void Transfer::resume_if_paused() {
     paused = false;
     // May call on_write right away with the data libcurl held back.
     curl_easy_pause(easy, CURLPAUSE_CONT);
+    multi->complete_due_heads();
   }
 }
 
@@ -668,6 +688,9 @@ struct AbortOnRelease {
 Response::~Response() {
   if (!t_)
     return;
+  // A transfer that ended before its head was handed over has already left the client.
+  if (t_->handed_end)
+    return;
   auto strand = t_->multi->strand;
   asio::post(strand, [g = AbortOnRelease(std::move(t_))] {});
 }
@@ -780,6 +803,14 @@ asio::awaitable<std::optional<Error>> wait_head(std::shared_ptr<detail::Transfer
 
 asio::awaitable<BodyResult> Response::read_some() {
   if (!t_)
+    co_return BodyResult(core::SecretBytes{});
+  // What came with the head needs no trip to the client's strand.
+  if (!t_->handed.empty()) {
+    BodyResult r(std::move(t_->handed));
+    t_->handed = core::SecretBytes{};
+    co_return r;
+  }
+  if (t_->handed_end)
     co_return BodyResult(core::SecretBytes{});
   auto wait = wait_body(t_);
   BodyResult r = co_await std::move(wait);

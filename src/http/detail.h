@@ -39,6 +39,7 @@ struct Multi : std::enable_shared_from_this<Multi> {
   void remove(Transfer& t); // drops the easy handle from the multi handle
   void action(curl_socket_t s, int ev_bitmask);
   void check_done();
+  void complete_due_heads(); // the heads that arrived during the last call into libcurl
   void arm(curl_socket_t s);
 
   static int on_socket(CURL* e, curl_socket_t s, int what, void* userp, void* socketp);
@@ -54,6 +55,7 @@ struct Multi : std::enable_shared_from_this<Multi> {
   std::unordered_map<curl_socket_t, SocketState> sockets;
   std::uint64_t next_generation = 1;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+  std::vector<std::shared_ptr<Transfer>> heads_due;
 };
 
 struct Transfer : std::enable_shared_from_this<Transfer> {
@@ -62,6 +64,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
   // Strand only.
   void on_head_complete();
+  void complete_head(std::optional<Error> failure);
   void finish(CURLcode result);
   void abort(); // the consumer is gone
   void deliver_body();
@@ -91,6 +94,12 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool done = false;
   bool in_multi = false;
   std::optional<Error> error; // the outcome when done with a failure
+
+  // Handed to the consumer with the head (set on the strand before the head waiter resumes,
+  // then touched by the consumer only): the body that had already arrived, and whether that
+  // was all of it.
+  core::SecretBytes handed;
+  bool handed_end = false;
 
   HeadHandler head_waiter;
   BodyHandler body_waiter;
