@@ -286,20 +286,55 @@ int Multi::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
 }
 
 int Multi::on_timer(CURLM*, long timeout_ms, void* userp) {
+  // libcurl calls this often, mostly to move a far deadline by a little. Re-setting the timer
+  // each time would cost a system call and a cancelled wait on the strand; the timer is only
+  // moved when libcurl wants to be called sooner than it would fire.
   auto* m = static_cast<Multi*>(userp);
   if (timeout_ms < 0) {
-    m->timer.cancel();
+    m->timeout_wanted.reset(); // a timer still armed fires and finds nothing to do
     return 0;
   }
-  m->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-  std::weak_ptr<Multi> w = m->weak_from_this();
-  m->timer.async_wait(asio::bind_executor(m->strand, [w](boost::system::error_code ec) {
+  if (timeout_ms == 0) {
+    m->timeout_wanted.reset();
+    if (!m->timeout_posted) {
+      m->timeout_posted = true;
+      std::weak_ptr<Multi> w = m->weak_from_this();
+      asio::post(m->strand, [w] {
+        if (auto mm = w.lock()) {
+          mm->timeout_posted = false;
+          mm->action(CURL_SOCKET_TIMEOUT, 0);
+        }
+      });
+    }
+    return 0;
+  }
+  const auto at = asio::steady_timer::clock_type::now() + std::chrono::milliseconds(timeout_ms);
+  m->timeout_wanted = at;
+  if (!m->timer_armed || at < m->timer.expiry())
+    m->arm_timer(at);
+  return 0;
+}
+
+void Multi::arm_timer(asio::steady_timer::time_point at) {
+  timer.expires_at(at); // a wait still pending completes as cancelled and is ignored
+  timer_armed = true;
+  std::weak_ptr<Multi> w = weak_from_this();
+  timer.async_wait(asio::bind_executor(strand, [w](boost::system::error_code ec) {
     if (ec)
       return;
-    if (auto mm = w.lock())
-      mm->action(CURL_SOCKET_TIMEOUT, 0);
+    auto m = w.lock();
+    if (!m)
+      return;
+    m->timer_armed = false;
+    if (!m->timeout_wanted)
+      return;
+    if (*m->timeout_wanted > asio::steady_timer::clock_type::now()) {
+      m->arm_timer(*m->timeout_wanted);
+      return;
+    }
+    m->timeout_wanted.reset();
+    m->action(CURL_SOCKET_TIMEOUT, 0);
   }));
-  return 0;
 }
 
 curl_socket_t Multi::on_open(void* clientp, curlsocktype, curl_sockaddr* address) {

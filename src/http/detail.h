@@ -52,6 +52,12 @@ struct Multi : std::enable_shared_from_this<Multi> {
   ClientSettings settings;
   CURLM* multi = nullptr;
   asio::steady_timer timer;
+  // libcurl's latest wish for its time-out call (none: no call wanted), and the timer's state.
+  // The timer may run ahead of the wish; it then waits again instead of calling libcurl.
+  std::optional<asio::steady_timer::time_point> timeout_wanted;
+  bool timer_armed = false;
+  bool timeout_posted = false;
+  void arm_timer(asio::steady_timer::time_point at);
   std::unordered_map<curl_socket_t, SocketState> sockets;
   std::uint64_t next_generation = 1;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
