@@ -136,6 +136,48 @@ std::optional<std::vector<std::string>> window_cookies(shell::App& app, shell::W
   return listing->names;
 }
 
+// Runs `body` as an async function in the window's page and gives the string it returns, or
+// none when it could not be run. The call is made on the main thread.
+std::optional<std::string> page_call(shell::App& app, shell::Window& window,
+                                     const std::string& body) {
+  struct Call {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<std::string> text;
+  };
+  auto call = std::make_shared<Call>();
+  WebKitWebView* view = window.impl().view;
+  bool posted = app.post_to_main([view, body, call] {
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Call>> c(static_cast<std::shared_ptr<Call>*>(data));
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(source), result, nullptr);
+          std::optional<std::string> text;
+          if (v != nullptr) {
+            if (char* t = jsc_value_to_string(v)) {
+              text = t;
+              g_free(t);
+            }
+            g_object_unref(v);
+          }
+          std::lock_guard g((*c)->m);
+          (*c)->text = std::move(text);
+          (*c)->done = true;
+          (*c)->cv.notify_all();
+        },
+        new std::shared_ptr<Call>(call));
+  });
+  if (!posted)
+    return std::nullopt;
+  std::unique_lock g(call->m);
+  if (!call->cv.wait_for(g, 20s, [&] { return call->done; }))
+    return std::nullopt;
+  return call->text;
+}
+
 // Presses the sign-in button the way a user at the keyboard does: the page's focus order is the
 // brand link, the language choice, then the button.
 void press_sign_in(const std::string& window_id) {
@@ -204,6 +246,46 @@ TEST(EndToEnd, FromTheStartScreenToTheRelayedWebApp) {
       auto s = desktop::status_copy(*desktop);
       return s.agent && s.agent->online;
     }));
+    // The start page's commands through the real bridge: the status as compact JSON in its
+    // member order, bare error codes, and argument errors that stop a call before its body.
+    struct Call {
+      std::string command;
+      std::string args;
+      std::string answer;
+    };
+    EXPECT_TRUE(wait_until([&] {
+      return page_call(a, *window, "return typeof window.corvinostriaBridge;") == "object";
+    })) << "the start page has its bridge";
+    const std::string bad_locale = shell::invalid_arguments_text("begin_login", "locale");
+    const std::string bad_flag = shell::invalid_arguments_text("begin_login", "explicitLanguage");
+    for (const Call& c : std::vector<Call>{
+             {"desktop_status", "{}",
+              R"(resolved {"phase":"idle","agent":{"online":true},"locale":null})"},
+             {"begin_login", R"({"locale":"EN","explicitLanguage":false})",
+              "rejected DESKTOP_INVALID_LOCALE"},
+             {"begin_login", R"({"locale":"es-ES","explicitLanguage":true})",
+              "rejected DESKTOP_INVALID_LOCALE"},
+             {"begin_login", R"({"locale":5,"explicitLanguage":false})", "rejected " + bad_locale},
+             {"begin_login", R"({"locale":"es"})", "rejected " + bad_flag},
+             {"begin_login", R"({"locale":"es","explicitLanguage":"yes"})", "rejected " + bad_flag},
+         }) {
+      EXPECT_EQ(page_call(a, *window,
+                          "try { return 'resolved ' + JSON.stringify(await "
+                          "window.corvinostriaBridge.invoke('" +
+                              c.command + "', " + c.args +
+                              ")); } catch (e) { return 'rejected ' + e; }"),
+                c.answer)
+          << c.command << " " << c.args;
+    }
+    // A name that differs from a known one only in case is no command of ours.
+    auto other = page_call(a, *window,
+                           "try { await window.corvinostriaBridge.invoke('Desktop_status', {}); "
+                           "return "
+                           "'resolved'; } catch (e) { return 'rejected ' + e; }");
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(other->starts_with("rejected ")) << *other;
+    EXPECT_TRUE(lines.phases().empty()) << "no command body changed the phase";
+
     std::this_thread::sleep_for(1500ms); // let the start page paint before the picture
     screenshot("1-start-screen");
 
