@@ -141,7 +141,8 @@ std::expected<void, std::string> setup_desktop(shell::App& app, const core::Sett
   if (!window)
     return std::unexpected(window.error());
 
-  boost::asio::co_spawn(ex, probe_local_agent(desktop, home_directory()), boost::asio::detached);
+  // The home directory as the window shell's path service gives it.
+  boost::asio::co_spawn(ex, probe_local_agent(desktop, app.home_dir()), boost::asio::detached);
   return {};
 }
 

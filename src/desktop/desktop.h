@@ -196,8 +196,6 @@ inline constexpr std::chrono::seconds kProbeTimeout{5};
 // origin exactly and carries 64 hexadecimal digits; none otherwise.
 std::optional<std::string> read_agent_token(const std::optional<std::string>& home,
                                             const core::Settings& settings);
-// The user's home directory: $HOME, else the password database; none when neither gives one.
-std::optional<std::string> home_directory();
 // GET http://127.0.0.1:<agent port>/api/health with the token, no proxy, no redirects, 5 s.
 boost::asio::awaitable<std::optional<int>> agent_health_status(std::shared_ptr<Desktop> d,
                                                                std::string token);

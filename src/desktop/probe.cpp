@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include "core/secret.h"
@@ -56,19 +55,6 @@ bool is_hex_token(std::string_view token) {
 }
 
 } // namespace
-
-std::optional<std::string> home_directory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
-    return home;
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && *found->pw_dir != '\0')
-    return std::string(found->pw_dir);
-  return std::nullopt;
-}
 
 std::optional<std::string> read_agent_token(const std::optional<std::string>& home,
                                             const core::Settings& settings) {
