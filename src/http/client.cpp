@@ -25,7 +25,7 @@ namespace detail {
 namespace {
 
 // libcurl is paused while this much of the body waits for its consumer.
-constexpr std::size_t kHighWater = 64 * 1024;
+constexpr std::size_t kHighWater = 256 * 1024;
 // libcurl's receive buffer: how much one read may hand over at once.
 constexpr long kReceiveBuffer = 256 * 1024;
 // Connections a client keeps open for reuse once their transfers are done.
