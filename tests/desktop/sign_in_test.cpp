@@ -211,15 +211,15 @@ TEST_F(SignIn, AnAttemptCancelledUnderTheFlowEndsItWithoutASessionOrARevocation)
       flag->store(true);
       return fakes::Reply::json(200, R"({"id":"user-1","email":"user@example.org"})");
     });
-    auto result = runtime::block_on(
-        pool_.executor(), desktop::run_sign_in(desktop_, {flag, 1, "es", true}));
+    auto result =
+        runtime::block_on(pool_.executor(), desktop::run_sign_in(desktop_, {flag, 1, "es", true}));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), LoginPhase::Cancelled);
     auto phases = log_.phase_lines();
     phases.erase(phases.begin(), phases.begin() + static_cast<std::ptrdiff_t>(phases_before));
-    EXPECT_EQ(phases,
-              during_account_check ? std::vector<std::string>{"desktop-auth phase=Verifying"}
-                                   : std::vector<std::string>{});
+    EXPECT_EQ(phases, during_account_check
+                          ? std::vector<std::string>{"desktop-auth phase=Verifying"}
+                          : std::vector<std::string>{});
     EXPECT_EQ(fakes_.count(fakes_.gateway(), "POST", "/cdn-cgi/access/oauth/token"),
               tokens + (during_account_check ? 1 : 0));
     EXPECT_EQ(fakes_.count(fakes_.gateway(), "POST", "/cdn-cgi/access/oauth/revoke"), revocations);
