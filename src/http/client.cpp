@@ -165,11 +165,18 @@ void Multi::add(std::shared_ptr<Transfer> t) {
   CURL* e = t->easy;
   active.emplace(e, t);
   t->in_multi = true;
-  if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+  ++in_libcurl;
+  const CURLMcode added = curl_multi_add_handle(multi, e);
+  --in_libcurl;
+  if (added != CURLM_OK) {
     t->in_multi = false;
     active.erase(e);
     t->finish(CURLE_FAILED_INIT);
   }
+  // libcurl asks for its time-out call at once for every new transfer; making it here saves
+  // a trip through the strand's queue.
+  if (timeout_due)
+    action(CURL_SOCKET_TIMEOUT, 0);
 }
 
 void Multi::remove(Transfer& t) {
@@ -182,9 +189,35 @@ void Multi::remove(Transfer& t) {
 
 void Multi::action(curl_socket_t s, int ev) {
   int running = 0;
+  timeout_due = false;
+  ++in_libcurl;
   curl_multi_socket_action(multi, s, ev, &running);
+  // Time-out calls libcurl asked for meanwhile, made right away (a few rounds at most).
+  for (int round = 0; timeout_due && round < 4; ++round) {
+    timeout_due = false;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  }
+  --in_libcurl;
+  if (timeout_due)
+    post_timeout();
   check_done();
   complete_due_heads();
+}
+
+void Multi::post_timeout() {
+  timeout_due = true;
+  if (timeout_posted)
+    return;
+  timeout_posted = true;
+  std::weak_ptr<Multi> w = weak_from_this();
+  asio::post(strand, [w] {
+    auto m = w.lock();
+    if (!m)
+      return;
+    m->timeout_posted = false;
+    if (m->timeout_due) // not made in the meantime
+      m->action(CURL_SOCKET_TIMEOUT, 0);
+  });
 }
 
 void Multi::complete_due_heads() {
@@ -296,16 +329,10 @@ int Multi::on_timer(CURLM*, long timeout_ms, void* userp) {
   }
   if (timeout_ms == 0) {
     m->timeout_wanted.reset();
-    if (!m->timeout_posted) {
-      m->timeout_posted = true;
-      std::weak_ptr<Multi> w = m->weak_from_this();
-      asio::post(m->strand, [w] {
-        if (auto mm = w.lock()) {
-          mm->timeout_posted = false;
-          mm->action(CURL_SOCKET_TIMEOUT, 0);
-        }
-      });
-    }
+    if (m->in_libcurl > 0)
+      m->timeout_due = true; // made by the caller once libcurl returns
+    else
+      m->post_timeout();
     return 0;
   }
   const auto at = asio::steady_timer::clock_type::now() + std::chrono::milliseconds(timeout_ms);

@@ -57,6 +57,9 @@ struct Multi : std::enable_shared_from_this<Multi> {
   std::optional<asio::steady_timer::time_point> timeout_wanted;
   bool timer_armed = false;
   bool timeout_posted = false;
+  bool timeout_due = false; // libcurl wants its time-out call now
+  int in_libcurl = 0;       // inside a call into libcurl made by add() or action()
+  void post_timeout();
   void arm_timer(asio::steady_timer::time_point at);
   std::unordered_map<curl_socket_t, SocketState> sockets;
   std::uint64_t next_generation = 1;
