@@ -863,6 +863,19 @@ asio::awaitable<std::optional<Error>> wait_head(std::shared_ptr<detail::Transfer
 
 } // namespace
 
+std::optional<core::SecretBytes> Response::read_ready() {
+  if (!t_)
+    return core::SecretBytes{};
+  if (!t_->handed.empty()) {
+    std::optional<core::SecretBytes> r(std::move(t_->handed));
+    t_->handed = core::SecretBytes{};
+    return r;
+  }
+  if (t_->handed_end)
+    return core::SecretBytes{};
+  return std::nullopt;
+}
+
 asio::awaitable<BodyResult> Response::read_some() {
   if (!t_)
     co_return BodyResult(core::SecretBytes{});

@@ -113,6 +113,9 @@ public:
   // the error that ended it (a read error, the total time-out). After the end or an error, every
   // further call gives the same outcome.
   asio::awaitable<std::expected<core::SecretBytes, Error>> read_some();
+  // What `read_some` would give at once without waiting, if anything (the body that came with
+  // the head, or the end right after it): a non-empty buffer, or an empty one at the end.
+  std::optional<core::SecretBytes> read_ready();
 
 private:
   std::shared_ptr<detail::Transfer> t_;

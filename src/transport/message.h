@@ -52,6 +52,9 @@ public:
   };
   virtual ~BodyStream() = default;
   virtual boost::asio::awaitable<Piece> next() = 0;
+  // The next piece if it is already at hand (data or the end, never a failure), without
+  // waiting; none when it must be waited for. Lets the server send a short answer in one write.
+  virtual std::optional<Piece> ready() { return std::nullopt; }
 };
 
 struct Response {

@@ -88,6 +88,15 @@ public:
     co_return Piece{Status::Data, std::string(piece->begin(), piece->end())};
   }
 
+  std::optional<Piece> ready() override {
+    auto piece = answer_.read_ready();
+    if (!piece)
+      return std::nullopt;
+    if (piece->empty())
+      return Piece{Status::End, {}};
+    return Piece{Status::Data, std::string(piece->begin(), piece->end())};
+  }
+
 private:
   http::Response answer_;
   std::shared_ptr<Session> session_;

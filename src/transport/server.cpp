@@ -156,31 +156,45 @@ asio::awaitable<bool> write_response(Connection& c, Response& res, bool head_req
       head_block(status, res.headers,
                  {chunked ? "Transfer-Encoding: chunked" : "",
                   keep_alive && !delimited_by_close ? "" : "Connection: close"});
-  if (!co_await write_all(c, asio::buffer(head)))
-    co_return false;
+  // The head waits for a piece that is already at hand, so that a short answer leaves in
+  // one write; it never waits for one that is not.
+  std::string_view pending = head;
   for (;;) {
-    BodyStream::Piece piece = co_await res.stream->next();
+    BodyStream::Piece piece;
+    if (auto at_hand = res.stream->ready()) {
+      piece = std::move(*at_hand);
+    } else {
+      if (!pending.empty()) {
+        if (!co_await write_all(c, asio::buffer(pending)))
+          co_return false;
+        pending = {};
+      }
+      piece = co_await res.stream->next();
+    }
     if (piece.status == BodyStream::Status::Failed)
       co_return false; // cut the answer short
     if (piece.status == BodyStream::Status::End) {
-      if (chunked && !co_await write_all(c, asio::buffer(std::string_view("0\r\n\r\n"))))
-        co_return false;
+      const std::string_view last = chunked ? std::string_view("0\r\n\r\n") : std::string_view();
+      if (!pending.empty() || !last.empty()) {
+        const std::array<asio::const_buffer, 2> parts{asio::buffer(pending), asio::buffer(last)};
+        if (!co_await write_all(c, parts))
+          co_return false;
+      }
       co_return !delimited_by_close;
     }
     if (piece.data.empty())
       continue;
-    if (!chunked) {
-      if (!co_await write_all(c, asio::buffer(piece.data)))
-        co_return false;
-      continue;
-    }
-    std::string size_line(24, '\0');
-    size_line.resize(static_cast<std::size_t>(
-        std::snprintf(size_line.data(), size_line.size(), "%zx\r\n", piece.data.size())));
-    const std::array<asio::const_buffer, 3> parts{asio::buffer(size_line), asio::buffer(piece.data),
-                                                  asio::buffer(std::string_view("\r\n"))};
+    std::array<char, 24> size_line{};
+    std::size_t size_len = 0;
+    if (chunked)
+      size_len = static_cast<std::size_t>(
+          std::snprintf(size_line.data(), size_line.size(), "%zx\r\n", piece.data.size()));
+    const std::array<asio::const_buffer, 4> parts{
+        asio::buffer(pending), asio::buffer(size_line.data(), size_len), asio::buffer(piece.data),
+        asio::buffer(chunked ? std::string_view("\r\n") : std::string_view())};
     if (!co_await write_all(c, parts))
       co_return false;
+    pending = {};
   }
 }
 
