@@ -26,8 +26,9 @@ namespace {
 
 // libcurl is paused while this much of the body waits for its consumer.
 constexpr std::size_t kHighWater = 256 * 1024;
-// libcurl's receive buffer: how much one read may hand over at once.
-constexpr long kReceiveBuffer = 256 * 1024;
+// libcurl's receive buffer: how much one read may hand over at once. Allocated per request:
+// larger ones made the allocator's work per small answer dearer than what they saved.
+constexpr long kReceiveBuffer = 64 * 1024;
 // Connections a client keeps open for reuse once their transfers are done.
 constexpr long kMaxIdleConnections = 256;
 
