@@ -1,42 +1,15 @@
 // Token bytes must not stay behind in memory the sign-in gives back. The heap is watched here:
 // every block freed on the runtime's thread is searched for the test tokens before it goes.
-#include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <new>
+#include <string_view>
 
+#include "../support/freed_blocks.h"
 #include "auth_harness.h"
 
 namespace {
-std::atomic<bool> g_scanning{false};
-std::atomic<std::thread::id> g_runtime_thread{};
-std::atomic<int> g_found{0};
+using freed_blocks::g_found;
+using freed_blocks::g_scanning;
 constexpr char kMarker[] = "Zq8Xm4rk3r";
-
-void scan(void* p, std::size_t n) {
-  if (!g_scanning.load(std::memory_order_relaxed) || !p)
-    return;
-  if (std::this_thread::get_id() != g_runtime_thread.load())
-    return;
-  const char* b = static_cast<const char*>(p);
-  if (std::search(b, b + n, kMarker, kMarker + sizeof kMarker - 1) != b + n)
-    ++g_found;
-}
 } // namespace
-
-void* operator new(std::size_t n) {
-  if (void* p = std::malloc(n == 0 ? 1 : n))
-    return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t n) noexcept {
-  scan(p, n);
-  std::free(p);
-}
 
 namespace {
 
@@ -47,9 +20,11 @@ class SecretsTest : public AuthTest {
 protected:
   void SetUp() override {
     AuthTest::SetUp();
-    g_runtime_thread = runtime::block_on(single.executor(), []() -> awaitable<std::thread::id> {
-      co_return std::this_thread::get_id();
-    }());
+    freed_blocks::g_markers = {std::string_view(kMarker)};
+    freed_blocks::g_thread =
+        runtime::block_on(single.executor(), []() -> awaitable<std::thread::id> {
+          co_return std::this_thread::get_id();
+        }());
     client = *http::build_http_client(single.executor(), settings);
     g_found = 0;
   }

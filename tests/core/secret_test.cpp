@@ -3,40 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
 #include <mutex>
-#include <new>
 #include <string>
 #include <vector>
 
-// The plain heap, watched: a test names one block and learns whether every byte of it was zero
-// when it was given back. This is how wipe() of an ordinary std::string or vector is proven.
-namespace {
-std::atomic<const void*> g_watched{nullptr};
-std::atomic<int> g_watched_result{-1}; // -1 not freed yet, 1 all zero, 0 not all zero
+#include "../support/freed_blocks.h"
 
-void check_watched(void* p, std::size_t n) {
-  if (p != nullptr && p == g_watched.load()) {
-    const auto* b = static_cast<const unsigned char*>(p);
-    g_watched_result = std::all_of(b, b + n, [](unsigned char c) { return c == 0; }) ? 1 : 0;
-    g_watched = nullptr;
-  }
-}
-} // namespace
-
-void* operator new(std::size_t n) {
-  if (void* p = std::malloc(n == 0 ? 1 : n))
-    return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t n) noexcept {
-  check_watched(p, n);
-  std::free(p);
-}
+using freed_blocks::g_watched;
+using freed_blocks::g_watched_result;
 
 namespace core {
 namespace {

@@ -1,58 +1,21 @@
 // The callback's query values and the relay's cookie must not stay behind in memory given back
 // to the heap. Every block freed on the test's thread while scanning is searched for a marker.
-#include <algorithm>
-#include <atomic>
-#include <cstdlib>
 #include <gtest/gtest.h>
-#include <new>
-#include <thread>
 
+#include "../support/freed_blocks.h"
 #include "fixture.h"
 #include "transport/handler.h"
 #include "transport/relay.h"
 
 namespace {
-std::atomic<bool> g_scanning{false};
-std::atomic<std::thread::id> g_thread{};
-std::atomic<int> g_found{0};
 constexpr std::string_view kMarker = "Zq8Xm4rk3r"; // short enough for a string's inline buffer
 constexpr std::string_view kHexMarker = "c0ffee5eedc0ffee";
 
-void scan(void* p, std::size_t n) {
-  if (!g_scanning.load(std::memory_order_relaxed) || !p ||
-      std::this_thread::get_id() != g_thread.load())
-    return;
-  const char* b = static_cast<const char*>(p);
-  for (std::string_view m : {kMarker, kHexMarker})
-    if (std::search(b, b + n, m.begin(), m.end()) != b + n)
-      ++g_found;
-}
-
 // Scans what is freed on this thread while it lives.
-class Scan {
-public:
-  Scan() {
-    g_found = 0;
-    g_thread = std::this_thread::get_id();
-    g_scanning = true;
-  }
-  ~Scan() { g_scanning = false; }
-  int found() const { return g_found.load(); }
+struct Scan : freed_blocks::Scan {
+  Scan() : freed_blocks::Scan{kMarker, kHexMarker} {}
 };
 } // namespace
-
-void* operator new(std::size_t n) {
-  if (void* p = std::malloc(n == 0 ? 1 : n))
-    return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t n) noexcept {
-  scan(p, n);
-  std::free(p);
-}
 
 namespace transport {
 namespace {
