@@ -27,14 +27,7 @@ inline std::uint64_t test_clock() {
 }
 
 inline nlohmann::ordered_json metadata_json() {
-  const std::string base = "https://gateway.test/cdn-cgi/access/oauth/";
-  return {{"issuer", "https://gateway.test"},
-          {"authorization_endpoint", base + "authorization"},
-          {"token_endpoint", base + "token"},
-          {"registration_endpoint", base + "registration"},
-          {"revocation_endpoint", base + "revoke"},
-          {"code_challenge_methods_supported", {"S256"}},
-          {"token_endpoint_auth_methods_supported", {"none"}}};
+  return fakes::gateway_metadata_json();
 }
 
 inline auth::Metadata valid_metadata() {

@@ -18,6 +18,7 @@
 #include "core/settings.h"
 #include "desktop/desktop.h"
 #include "runtime/pool.h"
+#include "test_world.h"
 #include "transport/transport.h"
 
 namespace desktop_test {
@@ -122,30 +123,15 @@ public:
 };
 
 // Captures the log lines for the life of the fixture.
-class LogCapture {
+class LogCapture : public fakes::LogCapture {
 public:
-  LogCapture() {
-    core::set_log_sink([this](std::string_view line) {
-      std::lock_guard l(m_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { core::set_log_sink({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard l(m_);
-    return lines_;
-  }
-  std::vector<std::string> phase_lines() {
+  std::vector<std::string> phase_lines() const {
     std::vector<std::string> out;
     for (auto& l : lines())
       if (l.starts_with("desktop-auth phase="))
         out.push_back(l);
     return out;
   }
-
-private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
 };
 
 class DesktopFixture : public testing::Test {

@@ -14,6 +14,7 @@
 #include "fake_server.h"
 #include "http/testing.h"
 #include "test_ca.h"
+#include "test_world.h"
 #include "url/url.h"
 
 namespace scripted {
@@ -26,14 +27,7 @@ inline constexpr const char* kWebAppPage =
 class Fakes {
 public:
   Fakes() : gateway_(fakes::FakeServer::Tls::On), web_(fakes::FakeServer::Tls::On) {
-    const std::string base = "https://gateway.test/cdn-cgi/access/oauth/";
-    nlohmann::ordered_json metadata{{"issuer", "https://gateway.test"},
-                                    {"authorization_endpoint", base + "authorization"},
-                                    {"token_endpoint", base + "token"},
-                                    {"registration_endpoint", base + "registration"},
-                                    {"revocation_endpoint", base + "revoke"},
-                                    {"code_challenge_methods_supported", {"S256"}},
-                                    {"token_endpoint_auth_methods_supported", {"none"}}};
+    const nlohmann::ordered_json metadata = fakes::gateway_metadata_json();
     gateway_.on("GET", "/.well-known/oauth-authorization-server",
                 fakes::Reply::json(200, metadata.dump()));
     gateway_.on("POST", "/cdn-cgi/access/oauth/registration", [](const fakes::Received& r) {
@@ -111,13 +105,7 @@ public:
   }
 
   core::Settings settings(std::string opener) const {
-    core::Settings s = core::production_settings();
-    s.web_origin = "https://web.test";
-    s.web_host = "web.test";
-    s.desktop_base_url = "https://web.test/__desktop/";
-    s.gateway_origin = "https://gateway.test";
-    s.gateway_host = "gateway.test";
-    s.ca_file = fakes::TestCa::shared().ca_file();
+    core::Settings s = fakes::test_settings();
     s.browser_opener = std::move(opener);
     return s;
   }

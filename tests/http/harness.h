@@ -14,42 +14,12 @@
 #include "http/testing.h"
 #include "runtime/pool.h"
 #include "test_ca.h"
+#include "test_world.h"
 
 namespace http_test {
 
-class LogCapture {
-public:
-  LogCapture() {
-    core::set_log_sink([this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~LogCapture() { core::set_log_sink({}); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  void clear() {
-    std::lock_guard lk(mu_);
-    lines_.clear();
-  }
-
-private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-inline core::Settings test_settings() {
-  core::Settings s = core::production_settings();
-  s.web_origin = "https://web.test";
-  s.web_host = "web.test";
-  s.desktop_base_url = "https://web.test/__desktop/";
-  s.gateway_origin = "https://gateway.test";
-  s.gateway_host = "gateway.test";
-  s.ca_file = fakes::TestCa::shared().ca_file();
-  return s;
-}
+using fakes::LogCapture;
+using fakes::test_settings;
 
 // Points gateway.test:443 and web.test:443 at the fakes.
 inline void route_to(const fakes::FakeServer& gateway, const fakes::FakeServer* web = nullptr,

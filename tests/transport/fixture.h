@@ -8,45 +8,14 @@
 #include "core/settings.h"
 #include "runtime/pool.h"
 #include "test_ca.h"
+#include "test_world.h"
 #include "transport/transport.h"
 #include "wire.h"
 
 namespace transport::test {
 
-inline core::Settings test_settings() {
-  core::Settings s = core::production_settings();
-  s.web_origin = "https://web.test";
-  s.web_host = "web.test";
-  s.desktop_base_url = "https://web.test/__desktop/";
-  s.gateway_origin = "https://gateway.test";
-  s.gateway_host = "gateway.test";
-  s.ca_file = fakes::TestCa::shared().ca_file();
-  return s;
-}
-
-// Captures the diagnostic lines written while it lives.
-class LogCapture {
-public:
-  LogCapture() {
-    core::set_log_sink([this](std::string_view line) {
-      std::lock_guard lock(m_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { core::set_log_sink({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(m_);
-    return lines_;
-  }
-  void clear() {
-    std::lock_guard lock(m_);
-    lines_.clear();
-  }
-
-private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
+using fakes::LogCapture;
+using fakes::test_settings;
 
 class TransportFixture {
 public:
