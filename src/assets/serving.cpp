@@ -10,6 +10,7 @@
 #include "core/local_origin.h"
 #include "core/secret.h"
 #include "manifest/policy.h"
+#include "url/url.h"
 
 namespace assets {
 
@@ -17,16 +18,6 @@ namespace {
 
 bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
 }
 
 void append_replacement(std::string& out) {
@@ -352,18 +343,7 @@ constexpr Extension kExtensions[] = {
 } // namespace
 
 std::string percent_decode_lossy(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      bytes += text[i];
-    }
-  }
-  return utf8_lossy(bytes);
+  return utf8_lossy(url::percent_decode(text));
 }
 
 std::string mime_type_for(std::span<const std::uint8_t> body, std::string_view path) {

@@ -5,6 +5,7 @@
 #include "transport/identify.h"
 #include "transport/relay.h"
 #include "transport/responses.h"
+#include "url/url.h"
 
 namespace transport {
 
@@ -39,31 +40,12 @@ struct WipedText {
   ~WipedText() { core::wipe(text); }
 };
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 // One half of a form pair, decoded straight into `out`: "+" as a space, then "%XX" as its byte
 // (anything else, a stray "%" included, stays as it is). The buffer is sized once, so no copy
 // of a code or a state is left behind in memory given back by a growing or temporary string.
 void decode_form_part(std::string_view part, WipedText& out) {
   out.text.reserve(part.size());
-  for (std::size_t i = 0; i < part.size(); ++i) {
-    const char c = part[i];
-    if (c == '%' && i + 2 < part.size() && hex_digit(part[i + 1]) >= 0 &&
-        hex_digit(part[i + 2]) >= 0) {
-      out.text.push_back(static_cast<char>(hex_digit(part[i + 1]) * 16 + hex_digit(part[i + 2])));
-      i += 2;
-    } else {
-      out.text.push_back(c == '+' ? ' ' : c);
-    }
-  }
+  url::append_percent_decoded(out.text, part, /*plus_as_space=*/true);
 }
 
 void update_language(Transport& t, const Headers& headers) {

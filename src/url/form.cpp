@@ -4,19 +4,24 @@
 
 namespace url {
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+void append_percent_decoded(std::string& out, std::string_view text, bool plus_as_space) {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && detail::hex_value(text[i + 1]) >= 0 &&
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size() && detail::hex_value(text[i + 1]) >= 0 &&
         detail::hex_value(text[i + 2]) >= 0) {
       out.push_back(
           static_cast<char>(detail::hex_value(text[i + 1]) * 16 + detail::hex_value(text[i + 2])));
       i += 2;
     } else {
-      out.push_back(text[i]);
+      out.push_back(plus_as_space && c == '+' ? ' ' : c);
     }
   }
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_percent_decoded(out, text);
   return out;
 }
 
@@ -49,12 +54,10 @@ std::string form_urlencode(const FormPairs& pairs) {
 
 namespace {
 std::string decode_form_part(std::string_view part) {
-  std::string plus_free(part);
-  for (char& c : plus_free) {
-    if (c == '+')
-      c = ' ';
-  }
-  return percent_decode(plus_free);
+  std::string out;
+  out.reserve(part.size());
+  append_percent_decoded(out, part, /*plus_as_space=*/true);
+  return out;
 }
 } // namespace
 

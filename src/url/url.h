@@ -93,6 +93,10 @@ std::optional<std::string> parse_host(std::string_view input, bool is_opaque = f
 
 // Decodes every "%XX" (hex digits, either case) into its byte; anything else is kept as is.
 std::string percent_decode(std::string_view text);
+// The same decoding appended to `out`, with every "+" read as a space when `plus_as_space`.
+// It never writes more bytes than `text` has, so a caller that reserved that much first gets no
+// reallocation (and no copy of a secret left behind in a freed buffer).
+void append_percent_decoded(std::string& out, std::string_view text, bool plus_as_space = false);
 
 // application/x-www-form-urlencoded.
 using FormPairs = std::vector<std::pair<std::string, std::string>>;
