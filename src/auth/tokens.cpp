@@ -101,6 +101,33 @@ validate_token_response(TokenResponse response, const core::Settings& settings, 
   return set;
 }
 
+namespace {
+
+// Sends one token request and takes the checked token set from its answer. The status is logged
+// under `status_name`; a refused status or an unreadable answer is `refused`. The body is wiped
+// as soon as it is parsed.
+boost::asio::awaitable<std::expected<TokenSet, LoginPhase>>
+request_tokens(http::Client& client, http::Request req, std::string_view status_name,
+               LoginPhase refused, const core::Settings& settings, Clock clock) {
+  auto answer = co_await client.send(std::move(req));
+  if (!answer)
+    co_return std::unexpected(http::log_request_failure(answer.error()));
+  const int status = answer->status();
+  detail::log_status(status_name, status);
+  if (!detail::is_success(status))
+    co_return std::unexpected(refused);
+  auto body = co_await http::read_response_body(std::move(*answer));
+  if (!body)
+    co_return std::unexpected(body.error());
+  std::optional<TokenResponse> parsed = parse_token_response(detail::view(*body));
+  core::wipe(*body);
+  if (!parsed)
+    co_return std::unexpected(refused);
+  co_return validate_token_response(std::move(*parsed), settings, clock);
+}
+
+} // namespace
+
 boost::asio::awaitable<std::expected<std::shared_ptr<Credentials>, LoginPhase>>
 exchange_code(std::shared_ptr<http::Client> client, RegisteredClient registered,
               std::string_view code, std::string_view verifier, const core::Settings& settings,
@@ -111,21 +138,8 @@ exchange_code(std::shared_ptr<http::Client> client, RegisteredClient registered,
                                                    {"redirect_uri", registered.redirect_uri},
                                                    {"client_id", registered.client_id},
                                                    {"code_verifier", verifier}}));
-  auto answer = co_await client->send(std::move(req));
-  if (!answer)
-    co_return std::unexpected(http::log_request_failure(answer.error()));
-  const int status = answer->status();
-  detail::log_status("token-status", status);
-  if (!detail::is_success(status))
-    co_return std::unexpected(LoginPhase::Failed);
-  auto body = co_await http::read_response_body(std::move(*answer));
-  if (!body)
-    co_return std::unexpected(body.error());
-  std::optional<TokenResponse> parsed = parse_token_response(detail::view(*body));
-  core::wipe(*body);
-  if (!parsed)
-    co_return std::unexpected(LoginPhase::Failed);
-  auto tokens = validate_token_response(std::move(*parsed), settings, clock);
+  auto tokens = co_await request_tokens(*client, std::move(req), "token-status", LoginPhase::Failed,
+                                        settings, clock);
   if (!tokens)
     co_return std::unexpected(tokens.error());
   const std::uint64_t deadline = clock() + kSessionLifetime;
@@ -161,21 +175,8 @@ valid_access_token(std::shared_ptr<Credentials> credentials) {
                 detail::form_body({{"grant_type", "refresh_token"},
                                    {"refresh_token", stored.refresh_token->expose()},
                                    {"client_id", c.client.client_id}}));
-  auto answer = co_await c.http->send(std::move(req));
-  if (!answer)
-    co_return std::unexpected(http::log_request_failure(answer.error()));
-  const int status = answer->status();
-  detail::log_status("refresh-status", status);
-  if (!detail::is_success(status))
-    co_return std::unexpected(LoginPhase::Expired);
-  auto body = co_await http::read_response_body(std::move(*answer));
-  if (!body)
-    co_return std::unexpected(body.error());
-  std::optional<TokenResponse> parsed = parse_token_response(detail::view(*body));
-  core::wipe(*body);
-  if (!parsed)
-    co_return std::unexpected(LoginPhase::Expired);
-  auto fresh = validate_token_response(std::move(*parsed), c.settings, c.clock);
+  auto fresh = co_await request_tokens(*c.http, std::move(req), "refresh-status",
+                                       LoginPhase::Expired, c.settings, c.clock);
   if (!fresh)
     co_return std::unexpected(fresh.error());
   if (!fresh->refresh_token)
