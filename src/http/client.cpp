@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "http/detail.h"
 #include "http/testing.h"
@@ -185,6 +187,7 @@ void Multi::remove(Transfer& t) {
     return;
   curl_multi_remove_handle(multi, t.easy);
   t.in_multi = false;
+  t.release_load();
   active.erase(t.easy); // may release t: callers hold their own reference
 }
 
@@ -403,11 +406,19 @@ int Multi::on_close(void* clientp, curl_socket_t item) {
 // ---- Transfer ------------------------------------------------------------------------------
 
 Transfer::~Transfer() {
+  release_load();
   if (easy)
     curl_easy_cleanup(easy);
   free_list_wiped(header_list);
   if (connect_to)
     curl_slist_free_all(connect_to);
+}
+
+void Transfer::release_load() noexcept {
+  if (load_released)
+    return;
+  load_released = true;
+  multi->load.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Transfer::on_head_complete() {
@@ -575,6 +586,7 @@ std::expected<std::shared_ptr<Transfer>, Error> make_transfer(const std::shared_
     if (!valid_header(h))
       return std::unexpected(Error{});
   auto t = std::make_shared<Transfer>(m);
+  m->load.fetch_add(1, std::memory_order_relaxed);
   t->easy = curl_easy_init();
   if (!t->easy)
     return std::unexpected(Error{});
@@ -896,14 +908,29 @@ asio::awaitable<BodyResult> Response::read_some() {
 Client::~Client() = default;
 
 const ClientSettings& Client::settings() const noexcept {
-  return m_->settings;
+  return lanes_.front()->settings;
 }
 asio::any_io_executor Client::executor() const noexcept {
-  return m_->executor;
+  return lanes_.front()->executor;
+}
+
+const std::shared_ptr<detail::Multi>& Client::pick_lane() const noexcept {
+  const std::shared_ptr<detail::Multi>* best = &lanes_.front();
+  unsigned best_load = (*best)->load.load(std::memory_order_relaxed);
+  for (const auto& lane : lanes_) {
+    if (best_load == 0)
+      break;
+    const unsigned l = lane->load.load(std::memory_order_relaxed);
+    if (l < best_load) {
+      best = &lane;
+      best_load = l;
+    }
+  }
+  return *best;
 }
 
 asio::awaitable<std::expected<Response, Error>> Client::send(Request request) {
-  auto made = detail::make_transfer(m_, request);
+  auto made = detail::make_transfer(pick_lane(), request);
   if (!made)
     co_return std::unexpected(made.error());
   std::shared_ptr<detail::Transfer> t = std::move(*made);
@@ -926,10 +953,15 @@ std::expected<std::shared_ptr<Client>, Error> make_client(asio::any_io_executor 
     if (!probe)
       return std::unexpected(Error{});
   }
-  auto m = std::make_shared<detail::Multi>(ex, std::move(s));
-  if (!m->multi)
-    return std::unexpected(Error{});
-  return std::make_shared<Client>(std::move(m));
+  std::vector<std::shared_ptr<detail::Multi>> lanes;
+  const unsigned count = std::max(1u, s.lanes);
+  for (unsigned i = 0; i < count; ++i) {
+    auto m = std::make_shared<detail::Multi>(ex, s);
+    if (!m->multi)
+      return std::unexpected(Error{});
+    lanes.push_back(std::move(m));
+  }
+  return std::make_shared<Client>(std::move(lanes));
 }
 
 } // namespace
@@ -942,6 +974,8 @@ ClientSettings sign_in_client_settings(const core::Settings& settings) {
   s.connect_timeout = std::chrono::seconds(10);
   s.total_timeout = std::chrono::seconds(30);
   s.ca_file = settings.ca_file;
+  // As many lanes as the runtime has threads by default: the relay's requests spread over them.
+  s.lanes = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
   return s;
 }
 

@@ -1,13 +1,14 @@
 #pragma once
 // Outbound HTTP over libcurl, driven by the Asio runtime through libcurl's multi-socket interface:
-// every libcurl call of one client happens on that client's strand, sockets and timers are Asio
-// objects, and no thread is ever blocked waiting for the network.
+// a client is a few lanes, each a libcurl multi handle whose every call happens on the lane's own
+// strand; sockets and timers are Asio objects, and no thread is ever blocked waiting for the
+// network. A request runs on one lane from start to end.
 //
 // Two kinds of client exist:
 //  - the sign-in client (`build_http_client`): https only, a fixed User-Agent, no redirects,
 //    10 s to connect, 30 s per request, the environment's proxy variables, HTTP/1.1, no content
 //    decoding, no cookie store. It is shared by the sign-in, the refresh, the revocation and the
-//    relay; one client keeps one connection pool for all of them.
+//    relay; the client's connections (spread over its lanes) serve all of them.
 //  - plain loopback clients for the local agent (`build_loopback_client`): http only, proxies off,
 //    no redirects, no User-Agent, one total time-out.
 //
@@ -129,6 +130,9 @@ struct ClientSettings {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{30'000};
   std::string ca_file; // empty: libcurl's built-in roots
+  // Independent libcurl lanes, each with its own strand and its own share of the client's
+  // connections, so that many requests at once are not served one libcurl call at a time.
+  unsigned lanes = 1;
 };
 
 class Client {
@@ -140,13 +144,17 @@ public:
   const ClientSettings& settings() const noexcept;
   asio::any_io_executor executor() const noexcept;
 
-  explicit Client(std::shared_ptr<detail::Multi> m) : m_(std::move(m)) {}
+  explicit Client(std::vector<std::shared_ptr<detail::Multi>> lanes) : lanes_(std::move(lanes)) {}
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
 private:
-  std::shared_ptr<detail::Multi> m_;
+  // The lane for a new request: the least busy one, the first among equals, so that requests
+  // one after another keep reusing the same connection.
+  const std::shared_ptr<detail::Multi>& pick_lane() const noexcept;
+
+  std::vector<std::shared_ptr<detail::Multi>> lanes_;
 };
 
 inline constexpr std::string_view kUserAgent = "corvinostria-desktop/1.0.0";

@@ -1,5 +1,5 @@
 #pragma once
-// Internals of the libcurl client: one multi handle per client, driven on a strand.
+// Internals of the libcurl client: one multi handle per lane, each driven on its own strand.
 #include <curl/curl.h>
 
 #include <atomic>
@@ -65,6 +65,8 @@ struct Multi : std::enable_shared_from_this<Multi> {
   std::uint64_t next_generation = 1;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
   std::vector<std::shared_ptr<Transfer>> heads_due;
+  // Requests given to this lane that have not left it yet (read by any thread to pick a lane).
+  std::atomic<unsigned> load{0};
 };
 
 struct Transfer : std::enable_shared_from_this<Transfer> {
@@ -76,6 +78,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   void complete_head(std::optional<Error> failure);
   void finish(CURLcode result);
   void abort(); // the consumer is gone
+  void release_load() noexcept; // once, when the transfer leaves its lane
   void deliver_body();
   void resume_if_paused();
   Error classify(CURLcode code) const;
@@ -102,6 +105,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool paused = false;
   bool done = false;
   bool in_multi = false;
+  bool load_released = false;
   std::optional<Error> error; // the outcome when done with a failure
 
   // Handed to the consumer with the head (set on the strand before the head waiter resumes,

@@ -434,6 +434,12 @@ TEST_F(ClientTest, ManyConcurrentRequestsShareTheClient) {
     co_return n;
   }(c));
   EXPECT_EQ(ok, 40);
+  // The burst spread over the client's lanes; once it is over, requests one after another go
+  // back to the first lane and reuse one of its idle connections.
+  const std::size_t opened = gateway.connections();
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(exchange(get("/c")).status);
+  EXPECT_EQ(gateway.connections(), opened);
 }
 
 // The environment's proxy variables steer the sign-in client; NO_PROXY bypasses the proxy; the
