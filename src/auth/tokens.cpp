@@ -157,8 +157,28 @@ boost::asio::awaitable<TokenLock::Locked> lock_tokens(Credentials& credentials) 
 boost::asio::awaitable<std::expected<core::Secret, LoginPhase>>
 valid_access_token(std::shared_ptr<Credentials> credentials) {
   Credentials& c = *credentials;
-  // One holder at a time: a caller that waited here while another refreshed finds the new
-  // token and sends no second refresh.
+  // Most calls find a token that is still good: that check runs as a step under the lock and
+  // never holds it across a wait, so the relay's many requests do not queue up behind each
+  // other's hand-over of the lock.
+  enum class Due : std::uint8_t { Expired, Refresh };
+  auto quick_wait = c.tokens.read_locked(
+      [&c](TokenSet& stored) -> std::expected<core::Secret, Due> {
+        if (c.clock() >= c.session_deadline)
+          return std::unexpected(Due::Expired);
+        if (c.clock() + kRefreshMargin < stored.expires_at)
+          return stored.access_token.copy();
+        return std::unexpected(Due::Refresh);
+      });
+  auto quick = co_await std::move(quick_wait);
+  if (quick) {
+    std::expected<core::Secret, LoginPhase> copy(std::move(*quick));
+    co_return copy;
+  }
+  if (quick.error() == Due::Expired)
+    co_return std::unexpected(LoginPhase::Expired);
+
+  // A refresh is due: the lock is held across it. One holder at a time: a caller that waited
+  // here while another refreshed finds the new token and sends no second refresh.
   auto locked = co_await lock_tokens(c);
   TokenSet& stored = *locked;
   if (c.clock() >= c.session_deadline)

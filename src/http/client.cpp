@@ -9,17 +9,18 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
-#include <algorithm>
 #include <mutex>
-#include <thread>
 
 #include "http/detail.h"
 #include "http/testing.h"
+#include "runtime/pool.h"
 
 namespace http {
 
@@ -118,22 +119,68 @@ bool append_line(curl_slist*& list, std::string_view name, std::string_view valu
   return true;
 }
 
-// Resumes the waiter on its own executor, never inline: the caller is inside libcurl.
+// Resumes the waiter on its own executor, never inline: the caller is inside libcurl. Deferred:
+// the waiter is the continuation of this work, so it runs next on this thread instead of waking
+// another one (the same holds for the hand-overs to a lane's strand below).
 template <class H, class A, class B> void complete(H& stored, asio::any_io_executor ex, A a, B b) {
   // Held through a pointer: the type-erased handler must never be copied on the way.
   // (Boost 1.81's move assignment of any_completion_handler recurses; only construct/swap.)
   auto h = std::make_unique<H>(std::move(stored));
-  asio::post(ex, [h = std::move(h), a = std::move(a), b = std::move(b)]() mutable {
+  asio::defer(ex, [h = std::move(h), a = std::move(a), b = std::move(b)]() mutable {
     std::move (*h)(std::move(a), std::move(b));
   });
 }
+
+// Known to each worker context that runs lanes: when the context shuts down, transfers still
+// in flight are dropped (a lane and its transfers hold each other until a transfer ends).
+struct LaneShutdown : asio::execution_context::service {
+  static asio::execution_context::id id;
+  explicit LaneShutdown(asio::execution_context& c) : asio::execution_context::service(c) {}
+  void shutdown() override {
+    std::vector<std::weak_ptr<Multi>> all;
+    {
+      std::lock_guard lk(m);
+      all.swap(lanes);
+    }
+    for (auto& w : all)
+      if (auto lane = w.lock())
+        lane->drop_all();
+  }
+  void add(std::weak_ptr<Multi> lane) {
+    std::lock_guard lk(m);
+    std::erase_if(lanes, [](const auto& w) { return w.expired(); });
+    lanes.push_back(std::move(lane));
+  }
+  std::mutex m;
+  std::vector<std::weak_ptr<Multi>> lanes;
+};
+asio::execution_context::id LaneShutdown::id;
 
 } // namespace
 
 // ---- Multi ---------------------------------------------------------------------------------
 
+void Multi::drop_all() {
+  auto transfers = std::move(active);
+  active.clear();
+  heads_due.clear();
+  for (auto& [easy, t] : transfers) {
+    curl_multi_remove_handle(multi, easy);
+    t->in_multi = false;
+    t->release_load();
+    // Destroying the waiters ends the coroutines that wait (and what they hold).
+    detail::HeadHandler head = std::move(t->head_waiter);
+    detail::BodyHandler body = std::move(t->body_waiter);
+  }
+}
+
+void Multi::register_for_shutdown() {
+  asio::use_service<LaneShutdown>(asio::query(executor, asio::execution::context))
+      .add(weak_from_this());
+}
+
 Multi::Multi(asio::any_io_executor ex, ClientSettings s)
-    : executor(ex), strand(asio::make_strand(ex)), settings(std::move(s)), timer(strand) {
+    : executor(ex), context(runtime::context_of(ex)), strand(asio::make_strand(ex)), settings(std::move(s)), timer(strand) {
   multi = curl_multi_init();
   if (!multi)
     return;
@@ -214,7 +261,7 @@ void Multi::post_timeout() {
     return;
   timeout_posted = true;
   std::weak_ptr<Multi> w = weak_from_this();
-  asio::post(strand, [w] {
+  asio::defer(strand, [w] {
     auto m = w.lock();
     if (!m)
       return;
@@ -767,7 +814,7 @@ Response::~Response() {
   if (t_->handed_end)
     return;
   auto strand = t_->multi->strand;
-  asio::post(strand, [g = AbortOnRelease(std::move(t_))] {});
+  asio::defer(strand, [g = AbortOnRelease(std::move(t_))] {});
 }
 
 int Response::status() const {
@@ -812,7 +859,7 @@ asio::awaitable<BodyResult> wait_body(std::shared_ptr<detail::Transfer> t) {
     auto seq = ++t->seq_source;
     auto slot = asio::get_associated_cancellation_slot(handler);
     asio::any_io_executor ex = asio::get_associated_executor(handler, t->multi->executor);
-    asio::post(
+    asio::defer(
         t->multi->strand,
         [t, seq, ex, h = std::make_unique<detail::BodyHandler>(std::move(handler))]() mutable {
           t->body_waiter.swap(*h);
@@ -845,7 +892,7 @@ asio::awaitable<std::optional<Error>> wait_head(std::shared_ptr<detail::Transfer
     auto seq = ++t->seq_source;
     auto slot = asio::get_associated_cancellation_slot(handler);
     asio::any_io_executor ex = asio::get_associated_executor(handler, t->multi->executor);
-    asio::post(
+    asio::defer(
         t->multi->strand,
         [t, seq, ex, h = std::make_unique<detail::HeadHandler>(std::move(handler))]() mutable {
           t->head_waiter.swap(*h);
@@ -914,7 +961,12 @@ asio::any_io_executor Client::executor() const noexcept {
   return lanes_.front()->executor;
 }
 
-const std::shared_ptr<detail::Multi>& Client::pick_lane() const noexcept {
+const std::shared_ptr<detail::Multi>&
+Client::pick_lane(const asio::any_io_executor& caller) const noexcept {
+  const asio::execution_context* here = runtime::context_of(caller);
+  for (const auto& lane : lanes_)
+    if (lane->context == here)
+      return lane;
   const std::shared_ptr<detail::Multi>* best = &lanes_.front();
   unsigned best_load = (*best)->load.load(std::memory_order_relaxed);
   for (const auto& lane : lanes_) {
@@ -930,7 +982,8 @@ const std::shared_ptr<detail::Multi>& Client::pick_lane() const noexcept {
 }
 
 asio::awaitable<std::expected<Response, Error>> Client::send(Request request) {
-  auto made = detail::make_transfer(pick_lane(), request);
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  auto made = detail::make_transfer(pick_lane(caller), request);
   if (!made)
     co_return std::unexpected(made.error());
   std::shared_ptr<detail::Transfer> t = std::move(*made);
@@ -954,11 +1007,11 @@ std::expected<std::shared_ptr<Client>, Error> make_client(asio::any_io_executor 
       return std::unexpected(Error{});
   }
   std::vector<std::shared_ptr<detail::Multi>> lanes;
-  const unsigned count = std::max(1u, s.lanes);
-  for (unsigned i = 0; i < count; ++i) {
-    auto m = std::make_shared<detail::Multi>(ex, s);
+  for (const auto& worker : runtime::worker_executors(ex)) {
+    auto m = std::make_shared<detail::Multi>(worker, s);
     if (!m->multi)
       return std::unexpected(Error{});
+    m->register_for_shutdown();
     lanes.push_back(std::move(m));
   }
   return std::make_shared<Client>(std::move(lanes));
@@ -974,8 +1027,6 @@ ClientSettings sign_in_client_settings(const core::Settings& settings) {
   s.connect_timeout = std::chrono::seconds(10);
   s.total_timeout = std::chrono::seconds(30);
   s.ca_file = settings.ca_file;
-  // As many lanes as the runtime has threads by default: the relay's requests spread over them.
-  s.lanes = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
   return s;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // Outbound HTTP over libcurl, driven by the Asio runtime through libcurl's multi-socket interface:
-// a client is a few lanes, each a libcurl multi handle whose every call happens on the lane's own
-// strand; sockets and timers are Asio objects, and no thread is ever blocked waiting for the
-// network. A request runs on one lane from start to end.
+// a client has one lane per worker of the runtime, each a libcurl multi handle whose every call
+// happens on the lane's own strand on that worker; sockets and timers are Asio objects, and no
+// thread is ever blocked waiting for the network. A request runs on one lane from start to end:
+// the lane of the worker the caller runs on, so that it never changes threads.
 //
 // Two kinds of client exist:
 //  - the sign-in client (`build_http_client`): https only, a fixed User-Agent, no redirects,
@@ -130,9 +131,6 @@ struct ClientSettings {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{30'000};
   std::string ca_file; // empty: libcurl's built-in roots
-  // Independent libcurl lanes, each with its own strand and its own share of the client's
-  // connections, so that many requests at once are not served one libcurl call at a time.
-  unsigned lanes = 1;
 };
 
 class Client {
@@ -150,9 +148,10 @@ public:
   Client& operator=(const Client&) = delete;
 
 private:
-  // The lane for a new request: the least busy one, the first among equals, so that requests
-  // one after another keep reusing the same connection.
-  const std::shared_ptr<detail::Multi>& pick_lane() const noexcept;
+  // The lane for a new request: the caller's worker's own; for a caller outside the runtime's
+  // workers, the least busy lane, the first among equals, so that requests one after another
+  // keep reusing the same connection.
+  const std::shared_ptr<detail::Multi>& pick_lane(const asio::any_io_executor& caller) const noexcept;
 
   std::vector<std::shared_ptr<detail::Multi>> lanes_;
 };

@@ -41,6 +41,10 @@ struct Multi : std::enable_shared_from_this<Multi> {
   void check_done();
   void complete_due_heads(); // the heads that arrived during the last call into libcurl
   void arm(curl_socket_t s);
+  // The runtime is shutting down (no thread runs any more): every transfer is dropped with its
+  // waiters, which would otherwise keep each other and this lane alive for good.
+  void drop_all();
+  void register_for_shutdown(); // once, right after construction
 
   static int on_socket(CURL* e, curl_socket_t s, int what, void* userp, void* socketp);
   static int on_timer(CURLM* m, long timeout_ms, void* userp);
@@ -48,6 +52,7 @@ struct Multi : std::enable_shared_from_this<Multi> {
   static int on_close(void* clientp, curl_socket_t item);
 
   asio::any_io_executor executor;
+  const asio::execution_context* context; // the worker the lane runs on
   asio::strand<asio::any_io_executor> strand;
   ClientSettings settings;
   CURLM* multi = nullptr;

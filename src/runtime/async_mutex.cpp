@@ -20,6 +20,7 @@ using Handler = detail::ErasedHandler;
 namespace {
 struct Waiter {
   Handler handler;
+  std::move_only_function<void()> step; // run at its turn instead of taking the lock
   std::list<std::shared_ptr<Waiter>>::iterator pos;
   bool queued = false;
 };
@@ -57,17 +58,25 @@ private:
 };
 
 void release_state(const std::shared_ptr<AsyncMutex::State>& st) noexcept {
-  std::unique_lock lock(st->m);
-  if (st->queue.empty()) {
-    st->locked = false;
-    return;
+  for (;;) {
+    std::unique_lock lock(st->m);
+    if (st->queue.empty()) {
+      st->locked = false;
+      return;
+    }
+    auto w = std::move(st->queue.front());
+    st->queue.pop_front();
+    w->queued = false;
+    Handler h = std::move(w->handler);
+    lock.unlock();
+    if (!w->step) {
+      std::move(h).post({}, Grant(st));
+      return;
+    }
+    // A step runs here and now, the lock still held; then the lock moves on.
+    w->step();
+    std::move(h).post({});
   }
-  auto w = std::move(st->queue.front());
-  st->queue.pop_front();
-  w->queued = false;
-  Handler h = std::move(w->handler);
-  lock.unlock();
-  std::move(h).post({}, Grant(st));
 }
 
 // Installed in the waiter's cancellation slot. It holds only weak references, so a queued
@@ -94,16 +103,23 @@ struct CancelWaiter {
 };
 
 void enqueue(const std::shared_ptr<AsyncMutex::State>& st, Handler h,
-             asio::cancellation_slot slot) {
+             asio::cancellation_slot slot, std::move_only_function<void()> step = {}) {
   std::unique_lock lock(st->m);
   if (!st->locked) {
     st->locked = true;
     lock.unlock();
-    std::move(h).post({}, Grant(st));
+    if (step) {
+      step();
+      release_state(st);
+      std::move(h).post({});
+    } else {
+      std::move(h).post({}, Grant(st));
+    }
     return;
   }
   auto w = std::make_shared<Waiter>();
   w->handler = std::move(h);
+  w->step = std::move(step);
   w->pos = st->queue.insert(st->queue.end(), w);
   w->queued = true;
   if (slot.is_connected())
@@ -141,6 +157,21 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
       init, asio::use_awaitable);
   co_await std::move(wait);
   co_return Guard(std::move(st));
+}
+
+asio::awaitable<void> AsyncMutex::run_locked(std::move_only_function<void()> step) {
+  if (auto g = try_lock()) {
+    step();
+    co_return; // the guard's release runs the steps that queued meanwhile
+  }
+  std::shared_ptr<State> st = st_;
+  auto init = [st, &step](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    enqueue(st, Handler(std::move(handler), st->ex), slot, std::move(step));
+  };
+  auto wait = asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(
+      init, asio::use_awaitable);
+  co_await std::move(wait);
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {

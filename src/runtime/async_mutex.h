@@ -11,6 +11,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -29,6 +31,12 @@ public:
   boost::asio::awaitable<Guard> lock();
   // The lock when it is free and nobody waits; never waits itself.
   std::optional<Guard> try_lock();
+  // Runs `step` (which must not throw) with the lock held, at its turn in the same order as
+  // lock(), and completes once it has run. When the lock is busy, the step is run by whoever
+  // releases it, right at the release, so the lock never waits for this caller's thread to
+  // wake up: short critical sections do not queue up behind the hand-over. Cancelled before
+  // its turn, the step never runs and this throws operation_aborted.
+  boost::asio::awaitable<void> run_locked(std::move_only_function<void()> step);
   // true when the lock was free (it is taken and given back at once, so it stays free).
   bool try_lock_for_test();
   // How many coroutines wait for the lock now (for tests that need a known arrival order).
@@ -73,6 +81,24 @@ public:
     AsyncMutex::Guard guard = co_await std::move(wait);
     Locked out{std::move(guard), &value_};
     co_return out;
+  }
+  // `read(value)` with the lock held (see AsyncMutex::run_locked); its result is returned.
+  // An exception it throws is rethrown here.
+  template <class F> boost::asio::awaitable<std::invoke_result_t<F&, T&>> read_locked(F read) {
+    using R = std::invoke_result_t<F&, T&>;
+    auto out = std::make_shared<std::optional<R>>();
+    auto failure = std::make_shared<std::exception_ptr>();
+    auto wait = mutex_.run_locked([this, read = std::move(read), out, failure]() mutable {
+      try {
+        out->emplace(read(value_));
+      } catch (...) {
+        *failure = std::current_exception();
+      }
+    });
+    co_await std::move(wait);
+    if (*failure)
+      std::rethrow_exception(*failure);
+    co_return std::move(**out);
   }
 
 private:

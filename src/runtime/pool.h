@@ -1,5 +1,9 @@
 #pragma once
-// The program's asynchronous runtime: one io_context run by a small pool of threads.
+// The program's asynchronous runtime: a small pool of worker threads, each running an io_context
+// of its own. Work spawned on a worker stays on its thread: a loopback connection, the outgoing
+// request it makes and the answer it streams back never hand over to another thread, which would
+// cost a wake-up (and a system call or two) at every step. Work is spread by giving new tasks
+// and connections to the workers in turn.
 // Tasks that may be cancelled from outside (a per-operation cancellation signal) belong on a
 // strand (asio::make_strand(pool.executor())), with the signal emitted from that strand: Asio's
 // cancellation slots are not safe against a concurrent emit.
@@ -10,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -22,19 +27,32 @@ class Pool {
 public:
   // threads == 0: hardware_concurrency(), at least 2.
   explicit Pool(unsigned threads = 0);
-  ~Pool(); // stops the context and joins the threads
+  ~Pool(); // stops the workers and joins their threads
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  asio::io_context& context() noexcept { return ctx_; }
-  asio::any_io_executor executor() noexcept { return ctx_.get_executor(); }
+  // A worker's executor, the next worker at each call.
+  asio::any_io_executor executor() noexcept;
+  unsigned size() const noexcept { return static_cast<unsigned>(workers_.size()); }
   void stop();
 
+  struct Worker;
+
 private:
-  asio::io_context ctx_;
-  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  friend std::vector<asio::any_io_executor> worker_executors(const asio::any_io_executor& ex);
+
+  std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
+  std::atomic<unsigned> next_{0};
 };
+
+// The executors of every worker of the pool that runs `ex`, in the workers' order; just `ex`
+// when it is not a pool worker's (a test's own io_context, for example).
+std::vector<asio::any_io_executor> worker_executors(const asio::any_io_executor& ex);
+
+// The execution context behind an executor (strands included): two executors run on the same
+// thread of a pool exactly when these are equal.
+const asio::execution_context* context_of(const asio::any_io_executor& ex) noexcept;
 
 // Runs `task` on `ex` and blocks the calling thread until it ends; rethrows its exception.
 // Only for start-up and tests (never on a runtime thread).

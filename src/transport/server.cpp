@@ -14,6 +14,9 @@
 #include <boost/beast/http.hpp>
 #include <cstdio>
 #include <cstring>
+#include <vector>
+
+#include "runtime/pool.h"
 
 namespace transport {
 
@@ -311,9 +314,13 @@ asio::awaitable<void> run_connection(tcp::socket socket,
 asio::awaitable<void> serve_loopback(tcp::acceptor acceptor,
                                      std::shared_ptr<const LoopbackHandler> handler,
                                      ServerLimits limits) {
+  // Connections go to the runtime's workers in turn; each then lives on its worker alone.
+  const std::vector<asio::any_io_executor> workers =
+      runtime::worker_executors(acceptor.get_executor());
+  std::size_t turn = 0;
   for (;;) {
-    auto [ec, socket] =
-        co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kTuple);
+    const asio::any_io_executor worker = workers[turn++ % workers.size()];
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(worker), kTuple);
     if (ec) {
       if (!acceptor.is_open() || ec == asio::error::operation_aborted)
         co_return;

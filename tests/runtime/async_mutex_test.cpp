@@ -229,6 +229,73 @@ TEST_F(AsyncMutexTest, GuardAndWaitersOutliveTheMutex) {
   EXPECT_TRUE(journal.snapshot().empty());
 }
 
+asio::awaitable<void> step_and_note(AsyncMutex* m, Journal* j, std::string who) {
+  auto step = m->run_locked([j, who] {
+    j->enter(who);
+    j->leave();
+  });
+  co_await std::move(step);
+}
+
+// A step queued behind the holder runs at its turn, between the lock waiters around it, and
+// never alongside a holder; when the lock is free it runs at once.
+TEST_F(AsyncMutexTest, StepsTakeTheirTurnBetweenLockWaiters) {
+  auto holder = mutex.try_lock();
+  ASSERT_TRUE(holder);
+  queue_behind("A", 1);
+  spawn(step_and_note(&mutex, &journal, "B"));
+  eventually([&] { return mutex.waiting_for_test() == 2; });
+  queue_behind("C", 3);
+  spawn(step_and_note(&mutex, &journal, "D"));
+  eventually([&] { return mutex.waiting_for_test() == 4; });
+  holder->unlock();
+  for (auto& t : tasks)
+    EXPECT_EQ(t->finished(), nullptr);
+  EXPECT_EQ(journal.snapshot(), (std::vector<std::string>{"A", "B", "C", "D"}));
+  EXPECT_EQ(journal.overlaps, 0);
+
+  EXPECT_EQ(spawn(step_and_note(&mutex, &journal, "E")).finished(), nullptr);
+  EXPECT_EQ(journal.snapshot().back(), "E");
+  EXPECT_TRUE(mutex.try_lock_for_test());
+}
+
+TEST_F(AsyncMutexTest, StepsAndLocksUnderContention) {
+  int counter = 0;
+  for (int t = 0; t < 8; ++t)
+    spawn(hammer(&mutex, &journal, &counter, 200));
+  auto stepper = [](AsyncMutex* m, Journal* j, int* n) -> asio::awaitable<void> {
+    for (int i = 0; i < 200; ++i) {
+      auto step = m->run_locked([j, n] {
+        if (j->inside.exchange(true))
+          ++j->overlaps;
+        ++*n;
+        j->inside = false;
+      });
+      co_await std::move(step);
+    }
+  };
+  for (int t = 0; t < 8; ++t)
+    spawn(stepper(&mutex, &journal, &counter));
+  for (auto& t : tasks)
+    EXPECT_EQ(t->finished(), nullptr);
+  EXPECT_EQ(counter, 16 * 200);
+  EXPECT_EQ(journal.overlaps, 0);
+  EXPECT_TRUE(mutex.try_lock_for_test());
+}
+
+TEST_F(AsyncMutexTest, ACancelledStepNeverRuns) {
+  auto holder = mutex.try_lock();
+  ASSERT_TRUE(holder);
+  Task& step = spawn(step_and_note(&mutex, &journal, "never"));
+  eventually([&] { return mutex.waiting_for_test() == 1; });
+  step.cancel();
+  EXPECT_TRUE(step.aborted());
+  EXPECT_EQ(mutex.waiting_for_test(), 0u);
+  holder->unlock();
+  EXPECT_TRUE(journal.snapshot().empty());
+  EXPECT_TRUE(mutex.try_lock_for_test());
+}
+
 TEST_F(AsyncMutexTest, GuardedValue) {
   AsyncGuarded<std::vector<int>> guarded(pool.executor());
   block_on(pool.executor(), [](AsyncGuarded<std::vector<int>>* g) -> asio::awaitable<void> {
@@ -241,6 +308,19 @@ TEST_F(AsyncMutexTest, GuardedValue) {
                          co_return locked->size();
                        }(&guarded));
   EXPECT_EQ(size, 1u);
+  auto read = block_on(pool.executor(),
+                       [](AsyncGuarded<std::vector<int>>* g) -> asio::awaitable<std::size_t> {
+                         auto r = g->read_locked([](std::vector<int>& v) { return v.size(); });
+                         co_return co_await std::move(r);
+                       }(&guarded));
+  EXPECT_EQ(read, 1u);
+  EXPECT_THROW(block_on(pool.executor(),
+                        [](AsyncGuarded<std::vector<int>>* g) -> asio::awaitable<int> {
+                          auto r = g->read_locked(
+                              [](std::vector<int>& v) -> int { return static_cast<int>(v.at(5)); });
+                          co_return co_await std::move(r);
+                        }(&guarded)),
+               std::out_of_range);
 }
 
 } // namespace

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -38,6 +41,34 @@ TEST(Pool, DefaultRunsAtLeastTwoThreads) {
   Task b(pool.executor(), meet(&started));
   EXPECT_EQ(a.finished(), nullptr);
   EXPECT_EQ(b.finished(), nullptr);
+}
+
+// Each worker runs a context of its own; executor() hands them out in turn, and a task stays
+// on its worker's thread across its suspensions.
+TEST(Pool, WorkersTakeTurnsAndTasksStayOnTheirThread) {
+  Pool pool{3};
+  std::set<const asio::execution_context*> seen;
+  for (int i = 0; i < 3; ++i)
+    seen.insert(context_of(pool.executor()));
+  EXPECT_EQ(seen.size(), 3u);
+  const auto ex = pool.executor();
+  const auto workers = worker_executors(ex);
+  ASSERT_EQ(workers.size(), 3u);
+  EXPECT_TRUE(seen.contains(context_of(workers[0])));
+  auto stays = [](asio::any_io_executor ex) -> asio::awaitable<bool> {
+    const auto first = std::this_thread::get_id();
+    for (int i = 0; i < 5; ++i) {
+      asio::steady_timer t(ex, std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+      if (std::this_thread::get_id() != first)
+        co_return false;
+    }
+    co_return true;
+  };
+  EXPECT_TRUE(block_on(workers[1], stays(workers[1])));
+
+  asio::io_context own;
+  EXPECT_EQ(worker_executors(own.get_executor()).size(), 1u);
 }
 
 template <class T> asio::awaitable<std::optional<T>> receive_from(OneShotReceiver<T>* r) {
