@@ -34,6 +34,8 @@ constexpr std::size_t kHighWater = 256 * 1024;
 constexpr long kReceiveBuffer = 64 * 1024;
 // Connections a client keeps open for reuse once their transfers are done.
 constexpr long kMaxIdleConnections = 256;
+// Easy handles a lane keeps for reuse.
+constexpr std::size_t kMaxIdleEasy = 64;
 
 std::mutex g_overrides_mutex;
 testing::Overrides g_overrides;
@@ -160,6 +162,32 @@ asio::execution_context::id LaneShutdown::id;
 
 // ---- Multi ---------------------------------------------------------------------------------
 
+CURL* Multi::take_easy() {
+  {
+    std::lock_guard lk(idle_easy_mutex);
+    if (!idle_easy.empty()) {
+      CURL* e = idle_easy.back();
+      idle_easy.pop_back();
+      return e;
+    }
+  }
+  return curl_easy_init();
+}
+
+void Multi::give_back_easy(CURL* e) noexcept {
+  // Every option goes back to its default (the header list and body pointers included); the
+  // handle keeps only libcurl's own buffers.
+  curl_easy_reset(e);
+  {
+    std::lock_guard lk(idle_easy_mutex);
+    if (idle_easy.size() < kMaxIdleEasy) {
+      idle_easy.push_back(e);
+      return;
+    }
+  }
+  curl_easy_cleanup(e);
+}
+
 void Multi::drop_all() {
   auto transfers = std::move(active);
   active.clear();
@@ -200,6 +228,8 @@ Multi::~Multi() {
   // through on_close.
   if (multi)
     curl_multi_cleanup(multi);
+  for (CURL* e : idle_easy)
+    curl_easy_cleanup(e);
   for (auto& [fd, st] : sockets) {
     boost::system::error_code ec;
     if (!st.d)
@@ -454,8 +484,12 @@ int Multi::on_close(void* clientp, curl_socket_t item) {
 
 Transfer::~Transfer() {
   release_load();
-  if (easy)
-    curl_easy_cleanup(easy);
+  if (easy) {
+    if (in_multi)
+      curl_easy_cleanup(easy);
+    else
+      multi->give_back_easy(easy);
+  }
   free_list_wiped(header_list);
   if (connect_to)
     curl_slist_free_all(connect_to);
@@ -634,7 +668,7 @@ std::expected<std::shared_ptr<Transfer>, Error> make_transfer(const std::shared_
       return std::unexpected(Error{});
   auto t = std::make_shared<Transfer>(m);
   m->load.fetch_add(1, std::memory_order_relaxed);
-  t->easy = curl_easy_init();
+  t->easy = m->take_easy();
   if (!t->easy)
     return std::unexpected(Error{});
   CURL* e = t->easy;

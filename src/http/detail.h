@@ -9,6 +9,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <unordered_map>
 
 #include "http/client.h"
@@ -72,6 +74,13 @@ struct Multi : std::enable_shared_from_this<Multi> {
   std::vector<std::shared_ptr<Transfer>> heads_due;
   // Requests given to this lane that have not left it yet (read by any thread to pick a lane).
   std::atomic<unsigned> load{0};
+
+  // Easy handles of finished transfers, reset and kept for the next requests of this lane:
+  // building one from scratch costs more than the whole of a small relayed answer.
+  CURL* take_easy();
+  void give_back_easy(CURL* e) noexcept;
+  std::mutex idle_easy_mutex;
+  std::vector<CURL*> idle_easy;
 };
 
 struct Transfer : std::enable_shared_from_this<Transfer> {
