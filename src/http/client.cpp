@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -94,31 +95,41 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-void free_list_wiped(curl_slist* list) {
-  for (curl_slist* p = list; p; p = p->next)
-    if (p->data)
-      OPENSSL_cleanse(p->data, std::char_traits<char>::length(p->data));
-  curl_slist_free_all(list);
+// The length of one header line in libcurl's forms, and the line itself written at `out`.
+std::size_t line_length(std::string_view name, std::string_view value) {
+  if (name.back() == ':')
+    return name.size();
+  return value.empty() ? name.size() + 1 : name.size() + 2 + value.size();
 }
-
-// Appends one header line, built in a wiping buffer because values may carry a token.
-bool append_line(curl_slist*& list, std::string_view name, std::string_view value) {
-  core::SecretString line;
-  line.reserve(name.size() + value.size() + 3);
-  line.append(name.data(), name.size());
+char* write_line(char* out, std::string_view name, std::string_view value) {
+  out = std::copy(name.begin(), name.end(), out);
   if (name.back() == ':') {
     // "Name:" as such: libcurl's form for leaving out a header it would add itself
   } else if (value.empty()) {
-    line.push_back(';'); // libcurl's form for a header sent with an empty value
+    *out++ = ';'; // libcurl's form for a header sent with an empty value
   } else {
-    line.append(": ");
-    line.append(value.data(), value.size());
+    *out++ = ':';
+    *out++ = ' ';
+    out = std::copy(value.begin(), value.end(), out);
   }
-  curl_slist* next = curl_slist_append(list, line.c_str());
-  if (!next)
-    return false;
-  list = next;
-  return true;
+  *out++ = '\0';
+  return out;
+}
+
+// The header lines as libcurl's list, built in one wiping buffer (values may carry a token)
+// with the list's nodes beside it: two allocations per request instead of three per line.
+void build_header_list(Transfer& t, const std::vector<std::pair<std::string_view, std::string_view>>& lines) {
+  std::size_t total = 0;
+  for (const auto& [name, value] : lines)
+    total += line_length(name, value) + 1;
+  t.header_text.assign(total, '\0');
+  t.header_nodes.assign(lines.size(), curl_slist{});
+  char* out = t.header_text.data();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    t.header_nodes[i].data = out;
+    t.header_nodes[i].next = i + 1 < lines.size() ? &t.header_nodes[i + 1] : nullptr;
+    out = write_line(out, lines[i].first, lines[i].second);
+  }
 }
 
 // Resumes the waiter on its own executor, never inline: the caller is inside libcurl. Deferred:
@@ -490,7 +501,6 @@ Transfer::~Transfer() {
     else
       multi->give_back_easy(easy);
   }
-  free_list_wiped(header_list);
   if (connect_to)
     curl_slist_free_all(connect_to);
 }
@@ -750,21 +760,23 @@ std::expected<std::shared_ptr<Transfer>, Error> make_transfer(const std::shared_
   }
 
   bool has_content_type = false, has_expect = false;
+  std::vector<std::pair<std::string_view, std::string_view>> lines;
+  lines.reserve(req.headers.size() + 2);
   for (const auto& h : req.headers) {
     if (iequals(h.name, "content-type"))
       has_content_type = true;
     if (iequals(h.name, "expect"))
       has_expect = true;
-    if (!append_line(t->header_list, h.name, h.value))
-      return std::unexpected(Error{});
+    lines.emplace_back(h.name, h.value);
   }
   // libcurl would otherwise add a form Content-Type to every body and "Expect: 100-continue" to
   // large ones; neither is ours to add.
-  if (!has_content_type && !append_line(t->header_list, "Content-Type:", {}))
-    return std::unexpected(Error{});
-  if (!has_expect && !append_line(t->header_list, "Expect:", {}))
-    return std::unexpected(Error{});
-  set(CURLOPT_HTTPHEADER, t->header_list);
+  if (!has_content_type)
+    lines.emplace_back("Content-Type:", std::string_view());
+  if (!has_expect)
+    lines.emplace_back("Expect:", std::string_view());
+  build_header_list(*t, lines);
+  set(CURLOPT_HTTPHEADER, t->header_nodes.data());
   if (!ok)
     return std::unexpected(Error{});
   return t;

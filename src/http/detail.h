@@ -103,7 +103,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
   std::shared_ptr<Multi> multi;
   CURL* easy = nullptr;
-  curl_slist* header_list = nullptr;
+  // The request's header lines: libcurl's list, whose nodes point into header_text. Released
+  // (and wiped) after the easy handle, in the destructor.
+  core::SecretString header_text;
+  std::vector<curl_slist> header_nodes;
   curl_slist* connect_to = nullptr;
   core::SecretString body; // the request body; libcurl reads it in place
   char error_buffer[CURL_ERROR_SIZE] = {};
