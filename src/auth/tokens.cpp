@@ -161,8 +161,8 @@ valid_access_token(std::shared_ptr<Credentials> credentials) {
   // never holds it across a wait, so the relay's many requests do not queue up behind each
   // other's hand-over of the lock.
   enum class Due : std::uint8_t { Expired, Refresh };
-  auto quick_wait = c.tokens.read_locked(
-      [&c](TokenSet& stored) -> std::expected<core::Secret, Due> {
+  auto quick_wait =
+      c.tokens.read_locked([&c](TokenSet& stored) -> std::expected<core::Secret, Due> {
         if (c.clock() >= c.session_deadline)
           return std::unexpected(Due::Expired);
         if (c.clock() + kRefreshMargin < stored.expires_at)

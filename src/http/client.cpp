@@ -1,6 +1,5 @@
 #include "http/client.h"
 
-#include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -95,40 +93,34 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// The length of one header line in libcurl's forms, and the line itself written at `out`.
-std::size_t line_length(std::string_view name, std::string_view value) {
-  if (name.back() == ':')
-    return name.size();
-  return value.empty() ? name.size() + 1 : name.size() + 2 + value.size();
-}
-char* write_line(char* out, std::string_view name, std::string_view value) {
-  out = std::copy(name.begin(), name.end(), out);
-  if (name.back() == ':') {
-    // "Name:" as such: libcurl's form for leaving out a header it would add itself
-  } else if (value.empty()) {
-    *out++ = ';'; // libcurl's form for a header sent with an empty value
-  } else {
-    *out++ = ':';
-    *out++ = ' ';
-    out = std::copy(value.begin(), value.end(), out);
-  }
-  *out++ = '\0';
-  return out;
-}
-
 // The header lines as libcurl's list, built in one wiping buffer (values may carry a token)
-// with the list's nodes beside it: two allocations per request instead of three per line.
-void build_header_list(Transfer& t, const std::vector<std::pair<std::string_view, std::string_view>>& lines) {
-  std::size_t total = 0;
+// with the list's nodes beside it: two allocations per request instead of three per line. The
+// buffer is sized first, so it never moves (and leaves no unwiped copy behind).
+void build_header_list(Transfer& t,
+                       const std::vector<std::pair<std::string_view, std::string_view>>& lines) {
+  std::size_t most = 0;
   for (const auto& [name, value] : lines)
-    total += line_length(name, value) + 1;
-  t.header_text.assign(total, '\0');
+    most += name.size() + value.size() + 3;
+  t.header_text.reserve(most);
+  for (const auto& [name, value] : lines) {
+    t.header_text.append(name.data(), name.size());
+    if (name.back() == ':') {
+      // "Name:" as such: libcurl's form for leaving out a header it would add itself
+    } else if (value.empty()) {
+      t.header_text.push_back(';'); // libcurl's form for a header sent with an empty value
+    } else {
+      t.header_text.append(": ");
+      t.header_text.append(value.data(), value.size());
+    }
+    t.header_text.push_back('\0');
+  }
+  // Lines end at their NUL (names are tokens, values were checked free of NUL).
   t.header_nodes.assign(lines.size(), curl_slist{});
-  char* out = t.header_text.data();
+  char* line = t.header_text.data();
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    t.header_nodes[i].data = out;
+    t.header_nodes[i].data = line;
     t.header_nodes[i].next = i + 1 < lines.size() ? &t.header_nodes[i + 1] : nullptr;
-    out = write_line(out, lines[i].first, lines[i].second);
+    line += std::char_traits<char>::length(line) + 1;
   }
 }
 
@@ -219,7 +211,8 @@ void Multi::register_for_shutdown() {
 }
 
 Multi::Multi(asio::any_io_executor ex, ClientSettings s)
-    : executor(ex), context(runtime::context_of(ex)), strand(asio::make_strand(ex)), settings(std::move(s)), timer(strand) {
+    : executor(ex), context(runtime::context_of(ex)), strand(asio::make_strand(ex)),
+      settings(std::move(s)), timer(strand) {
   multi = curl_multi_init();
   if (!multi)
     return;

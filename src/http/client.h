@@ -151,7 +151,8 @@ private:
   // The lane for a new request: the caller's worker's own; for a caller outside the runtime's
   // workers, the least busy lane, the first among equals, so that requests one after another
   // keep reusing the same connection.
-  const std::shared_ptr<detail::Multi>& pick_lane(const asio::any_io_executor& caller) const noexcept;
+  const std::shared_ptr<detail::Multi>&
+  pick_lane(const asio::any_io_executor& caller) const noexcept;
 
   std::vector<std::shared_ptr<detail::Multi>> lanes_;
 };

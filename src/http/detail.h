@@ -10,8 +10,8 @@
 #include <boost/system/error_code.hpp>
 #include <memory>
 #include <mutex>
-#include <vector>
 #include <unordered_map>
+#include <vector>
 
 #include "http/client.h"
 
@@ -91,7 +91,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   void on_head_complete();
   void complete_head(std::optional<Error> failure);
   void finish(CURLcode result);
-  void abort(); // the consumer is gone
+  void abort();                 // the consumer is gone
   void release_load() noexcept; // once, when the transfer leaves its lane
   void deliver_body();
   void resume_if_paused();

@@ -102,8 +102,8 @@ struct CancelWaiter {
   }
 };
 
-void enqueue(const std::shared_ptr<AsyncMutex::State>& st, Handler h,
-             asio::cancellation_slot slot, std::move_only_function<void()> step = {}) {
+void enqueue(const std::shared_ptr<AsyncMutex::State>& st, Handler h, asio::cancellation_slot slot,
+             std::move_only_function<void()> step = {}) {
   std::unique_lock lock(st->m);
   if (!st->locked) {
     st->locked = true;

@@ -11,10 +11,10 @@
 // g++ 12 may destroy temporaries of a co_await expression twice (seen with a braced
 // initialiser around co_await and with a lambda capturing a shared_ptr in the awaited call):
 // build the awaitable as a named value and co_await std::move(it).
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
