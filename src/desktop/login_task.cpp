@@ -10,13 +10,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <random>
 
 #include "core/secret.h"
 #include "desktop/desktop.h"
+#include "runtime/pool.h"
 #include "transport/transport.h"
 
 namespace desktop {
@@ -64,8 +64,8 @@ std::mt19937_64 seeded_generator() {
 
 asio::awaitable<LoginOutcome> race_login_against_cancel(std::shared_ptr<Desktop> d,
                                                         SignInRequest request) {
-  // Both contenders live on this strand: the flow only advances while the race waits, and a
-  // cancellation reaches it on the executor its operations run on.
+  // Both contenders live on this serial executor: the flow only advances while the race waits, and
+  // a cancellation reaches it on the executor its operations run on.
   auto ex = co_await asio::this_coro::executor;
   const auto deadline = Clock::now() + d->sign_in_deadline;
   auto flag = request.cancelled;
@@ -163,7 +163,7 @@ asio::awaitable<void> run_login_task(std::shared_ptr<Desktop> d, SignInRequest r
 }
 
 void spawn_login_task(const std::shared_ptr<Desktop>& d, SignInRequest request) {
-  asio::co_spawn(asio::make_strand(d->executor), run_login_task(d, std::move(request)),
+  asio::co_spawn(runtime::serial_executor(d->executor), run_login_task(d, std::move(request)),
                  asio::detached);
 }
 

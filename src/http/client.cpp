@@ -38,6 +38,7 @@ constexpr std::size_t kMaxIdleEasy = 64;
 
 std::mutex g_overrides_mutex;
 testing::Overrides g_overrides;
+std::atomic<std::uint64_t> g_overrides_generation{0}; // moves at every set_overrides
 std::atomic<std::uint64_t> g_pauses{0};
 
 testing::Overrides current_overrides() {
@@ -126,7 +127,7 @@ void build_header_list(Transfer& t,
 
 // Resumes the waiter on its own executor, never inline: the caller is inside libcurl. Deferred:
 // the waiter is the continuation of this work, so it runs next on this thread instead of waking
-// another one (the same holds for the hand-overs to a lane's strand below).
+// another one (the same holds for the hand-overs to a lane's serial executor below).
 template <class H, class A, class B> void complete(H& stored, asio::any_io_executor ex, A a, B b) {
   // Held through a pointer: the type-erased handler must never be copied on the way.
   // (Boost 1.81's move assignment of any_completion_handler recurses; only construct/swap.)
@@ -165,25 +166,103 @@ asio::execution_context::id LaneShutdown::id;
 
 // ---- Multi ---------------------------------------------------------------------------------
 
-CURL* Multi::take_easy() {
+Multi::Easy Multi::take_easy() {
+  const std::uint64_t generation = g_overrides_generation.load(std::memory_order_acquire);
+  Easy out;
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  curl_slist* connect_to = nullptr;
+  std::vector<CURL*> stale;
   {
     std::lock_guard lk(idle_easy_mutex);
+    if (idle_generation != generation) {
+      stale.swap(idle_easy);
+      idle_generation = generation;
+      idle_overrides = current_overrides();
+      idle_connect_to = nullptr;
+      for (const auto& c : idle_overrides.connect_to) {
+        curl_slist* next = curl_slist_append(idle_connect_to, c.c_str());
+        if (!next)
+          break; // the handles go without what is left; requests to the fakes then fail
+        idle_connect_to = next;
+      }
+      if (idle_connect_to)
+        connect_to_lists.push_back(idle_connect_to); // handles in flight may still point at it
+    }
+    out.generation = generation;
+    out.total_timeout_cap = idle_overrides.total_timeout_cap;
     if (!idle_easy.empty()) {
-      CURL* e = idle_easy.back();
+      out.handle = idle_easy.back();
       idle_easy.pop_back();
-      return e;
+    } else {
+      connect_timeout = idle_overrides.connect_timeout;
+      connect_to = idle_connect_to;
     }
   }
-  return curl_easy_init();
+  for (CURL* e : stale)
+    curl_easy_cleanup(e);
+  if (out.handle)
+    return out;
+  out.handle = curl_easy_init();
+  if (out.handle && !set_up_easy(out.handle, connect_timeout, connect_to)) {
+    curl_easy_cleanup(out.handle);
+    out.handle = nullptr;
+  }
+  return out;
 }
 
-void Multi::give_back_easy(CURL* e) noexcept {
-  // Every option goes back to its default (the header list and body pointers included); the
-  // handle keeps only libcurl's own buffers.
-  curl_easy_reset(e);
-  {
+bool Multi::set_up_easy(CURL* e, std::optional<std::chrono::milliseconds> connect_timeout,
+                        curl_slist* connect_to) {
+  const ClientSettings& s = settings;
+  bool ok = true;
+  auto set = [&](CURLoption o, auto v) { ok = ok && curl_easy_setopt(e, o, v) == CURLE_OK; };
+  set(CURLOPT_PROTOCOLS_STR, s.protocols.c_str());
+  set(CURLOPT_REDIR_PROTOCOLS_STR, s.protocols.c_str());
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(connect_timeout.value_or(s.connect_timeout).count()));
+  set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  if (!s.user_agent.empty())
+    set(CURLOPT_USERAGENT, s.user_agent.c_str());
+  if (!s.environment_proxy) {
+    set(CURLOPT_PROXY, "");
+    set(CURLOPT_NOPROXY, "*");
+  }
+  if (!s.ca_file.empty())
+    set(CURLOPT_CAINFO, s.ca_file.c_str());
+  set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  set(CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
+  set(CURLOPT_OPENSOCKETFUNCTION, &Multi::on_open);
+  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
+  set(CURLOPT_CLOSESOCKETFUNCTION, &Multi::on_close);
+  set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+  if (connect_to)
+    set(CURLOPT_CONNECT_TO, connect_to);
+  return ok;
+}
+
+void Multi::give_back_easy(CURL* e, std::uint64_t generation) noexcept {
+  // The options of one request go back to their defaults (the header list and the body and
+  // transfer pointers above all); those set up once stay. POSTFIELDS also picks POST, so the
+  // method is reset after it.
+  bool ok =
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, static_cast<void*>(nullptr)) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1)) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr)) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr)) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr)) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_PRIVATE, static_cast<void*>(nullptr)) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_HEADERDATA, static_cast<void*>(nullptr)) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_WRITEDATA, static_cast<void*>(nullptr)) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_PREREQDATA, static_cast<void*>(nullptr)) == CURLE_OK;
+  if (ok) {
     std::lock_guard lk(idle_easy_mutex);
-    if (idle_easy.size() < kMaxIdleEasy) {
+    if (generation == idle_generation && idle_easy.size() < kMaxIdleEasy) {
       idle_easy.push_back(e);
       return;
     }
@@ -211,8 +290,8 @@ void Multi::register_for_shutdown() {
 }
 
 Multi::Multi(asio::any_io_executor ex, ClientSettings s)
-    : executor(ex), context(runtime::context_of(ex)), strand(asio::make_strand(ex)),
-      settings(std::move(s)), timer(strand) {
+    : executor(ex), context(runtime::context_of(ex)), serial(runtime::serial_executor(ex)),
+      settings(std::move(s)), timer(serial) {
   multi = curl_multi_init();
   if (!multi)
     return;
@@ -234,6 +313,8 @@ Multi::~Multi() {
     curl_multi_cleanup(multi);
   for (CURL* e : idle_easy)
     curl_easy_cleanup(e);
+  for (curl_slist* l : connect_to_lists)
+    curl_slist_free_all(l);
   for (auto& [fd, st] : sockets) {
     boost::system::error_code ec;
     if (!st.d)
@@ -258,7 +339,7 @@ void Multi::add(std::shared_ptr<Transfer> t) {
     t->finish(CURLE_FAILED_INIT);
   }
   // libcurl asks for its time-out call at once for every new transfer; making it here saves
-  // a trip through the strand's queue.
+  // a trip through the lane's queue.
   if (timeout_due)
     action(CURL_SOCKET_TIMEOUT, 0);
 }
@@ -295,7 +376,7 @@ void Multi::post_timeout() {
     return;
   timeout_posted = true;
   std::weak_ptr<Multi> w = weak_from_this();
-  asio::defer(strand, [w] {
+  asio::defer(serial, [w] {
     auto m = w.lock();
     if (!m)
       return;
@@ -357,12 +438,12 @@ void Multi::arm(curl_socket_t s) {
   if ((st.want & CURL_POLL_IN) && !st.reading) {
     st.reading = true;
     st.d->async_wait(asio::posix::descriptor_base::wait_read,
-                     asio::bind_executor(strand, on_ready(CURL_POLL_IN)));
+                     asio::bind_executor(serial, on_ready(CURL_POLL_IN)));
   }
   if ((st.want & CURL_POLL_OUT) && !st.writing) {
     st.writing = true;
     st.d->async_wait(asio::posix::descriptor_base::wait_write,
-                     asio::bind_executor(strand, on_ready(CURL_POLL_OUT)));
+                     asio::bind_executor(serial, on_ready(CURL_POLL_OUT)));
   }
 }
 
@@ -405,7 +486,7 @@ int Multi::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
 
 int Multi::on_timer(CURLM*, long timeout_ms, void* userp) {
   // libcurl calls this often, mostly to move a far deadline by a little. Re-setting the timer
-  // each time would cost a system call and a cancelled wait on the strand; the timer is only
+  // each time would cost a system call and a cancelled wait on the lane; the timer is only
   // moved when libcurl wants to be called sooner than it would fire.
   auto* m = static_cast<Multi*>(userp);
   if (timeout_ms < 0) {
@@ -431,7 +512,7 @@ void Multi::arm_timer(asio::steady_timer::time_point at) {
   timer.expires_at(at); // a wait still pending completes as cancelled and is ignored
   timer_armed = true;
   std::weak_ptr<Multi> w = weak_from_this();
-  timer.async_wait(asio::bind_executor(strand, [w](boost::system::error_code ec) {
+  timer.async_wait(asio::bind_executor(serial, [w](boost::system::error_code ec) {
     if (ec)
       return;
     auto m = w.lock();
@@ -492,10 +573,8 @@ Transfer::~Transfer() {
     if (in_multi)
       curl_easy_cleanup(easy);
     else
-      multi->give_back_easy(easy);
+      multi->give_back_easy(easy, easy_generation);
   }
-  if (connect_to)
-    curl_slist_free_all(connect_to);
 }
 
 void Transfer::release_load() noexcept {
@@ -671,59 +750,26 @@ std::expected<std::shared_ptr<Transfer>, Error> make_transfer(const std::shared_
       return std::unexpected(Error{});
   auto t = std::make_shared<Transfer>(m);
   m->load.fetch_add(1, std::memory_order_relaxed);
-  t->easy = m->take_easy();
+  const Multi::Easy easy = m->take_easy();
+  t->easy = easy.handle;
+  t->easy_generation = easy.generation;
   if (!t->easy)
     return std::unexpected(Error{});
   CURL* e = t->easy;
-  const ClientSettings& s = m->settings;
-  const testing::Overrides ov = current_overrides();
 
-  auto total = req.total_timeout.value_or(s.total_timeout);
-  if (ov.total_timeout_cap && *ov.total_timeout_cap < total)
-    total = *ov.total_timeout_cap;
-  auto connect = ov.connect_timeout.value_or(s.connect_timeout);
+  auto total = req.total_timeout.value_or(m->settings.total_timeout);
+  if (easy.total_timeout_cap && *easy.total_timeout_cap < total)
+    total = *easy.total_timeout_cap;
 
   bool ok = true;
   auto set = [&](CURLoption o, auto v) { ok = ok && curl_easy_setopt(e, o, v) == CURLE_OK; };
   set(CURLOPT_PRIVATE, static_cast<void*>(t.get()));
   set(CURLOPT_URL, req.url.c_str());
-  set(CURLOPT_PROTOCOLS_STR, s.protocols.c_str());
-  set(CURLOPT_REDIR_PROTOCOLS_STR, s.protocols.c_str());
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
   set(CURLOPT_ERRORBUFFER, t->error_buffer);
-  set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
-  if (!s.user_agent.empty())
-    set(CURLOPT_USERAGENT, s.user_agent.c_str());
-  if (!s.environment_proxy) {
-    set(CURLOPT_PROXY, "");
-    set(CURLOPT_NOPROXY, "*");
-  }
-  if (!s.ca_file.empty())
-    set(CURLOPT_CAINFO, s.ca_file.c_str());
-  set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(t.get()));
-  set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
   set(CURLOPT_WRITEDATA, static_cast<void*>(t.get()));
-  set(CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
   set(CURLOPT_PREREQDATA, static_cast<void*>(t.get()));
-  set(CURLOPT_OPENSOCKETFUNCTION, &Multi::on_open);
-  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(m.get()));
-  set(CURLOPT_CLOSESOCKETFUNCTION, &Multi::on_close);
-  set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(m.get()));
-  for (const auto& c : ov.connect_to) {
-    curl_slist* next = curl_slist_append(t->connect_to, c.c_str());
-    if (!next)
-      return std::unexpected(Error{});
-    t->connect_to = next;
-  }
-  if (t->connect_to)
-    set(CURLOPT_CONNECT_TO, t->connect_to);
 
   t->body = std::move(req.body);
   switch (req.method) {
@@ -832,7 +878,7 @@ Response& Response::operator=(Response&& o) noexcept {
 }
 
 namespace {
-// Drops a transfer from its client on the strand, or, should the io_context go away before the
+// Drops a transfer from its client on its lane, or, should the io_context go away before the
 // posted job runs, when the job is destroyed (no runtime thread is left running then).
 struct AbortOnRelease {
   std::shared_ptr<detail::Transfer> t;
@@ -852,8 +898,8 @@ Response::~Response() {
   // A transfer that ended before its head was handed over has already left the client.
   if (t_->handed_end)
     return;
-  auto strand = t_->multi->strand;
-  asio::defer(strand, [g = AbortOnRelease(std::move(t_))] {});
+  auto serial = t_->multi->serial;
+  asio::defer(serial, [g = AbortOnRelease(std::move(t_))] {});
 }
 
 int Response::status() const {
@@ -899,7 +945,7 @@ asio::awaitable<BodyResult> wait_body(std::shared_ptr<detail::Transfer> t) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     asio::any_io_executor ex = asio::get_associated_executor(handler, t->multi->executor);
     asio::defer(
-        t->multi->strand,
+        t->multi->serial,
         [t, seq, ex, h = std::make_unique<detail::BodyHandler>(std::move(handler))]() mutable {
           t->body_waiter.swap(*h);
           t->waiter_ex = ex;
@@ -913,7 +959,7 @@ asio::awaitable<BodyResult> wait_body(std::shared_ptr<detail::Transfer> t) {
         auto tt = w.lock();
         if (!tt)
           return;
-        asio::post(tt->multi->strand, [tt, seq] {
+        asio::post(tt->multi->serial, [tt, seq] {
           if (tt->body_waiter && tt->waiter_seq == seq)
             detail::complete(tt->body_waiter, tt->waiter_ex,
                              error_code(asio::error::operation_aborted),
@@ -932,7 +978,7 @@ asio::awaitable<std::optional<Error>> wait_head(std::shared_ptr<detail::Transfer
     auto slot = asio::get_associated_cancellation_slot(handler);
     asio::any_io_executor ex = asio::get_associated_executor(handler, t->multi->executor);
     asio::defer(
-        t->multi->strand,
+        t->multi->serial,
         [t, seq, ex, h = std::make_unique<detail::HeadHandler>(std::move(handler))]() mutable {
           t->head_waiter.swap(*h);
           t->waiter_ex = ex;
@@ -945,7 +991,7 @@ asio::awaitable<std::optional<Error>> wait_head(std::shared_ptr<detail::Transfer
         auto tt = w.lock();
         if (!tt)
           return;
-        asio::post(tt->multi->strand, [tt, seq] {
+        asio::post(tt->multi->serial, [tt, seq] {
           if (tt->head_waiter && tt->waiter_seq == seq) {
             tt->abort();
             detail::complete(tt->head_waiter, tt->waiter_ex,
@@ -978,7 +1024,7 @@ std::optional<core::SecretBytes> Response::read_ready() {
 asio::awaitable<BodyResult> Response::read_some() {
   if (!t_)
     co_return BodyResult(core::SecretBytes{});
-  // What came with the head needs no trip to the client's strand.
+  // What came with the head needs no trip to the lane.
   if (!t_->handed.empty()) {
     BodyResult r(std::move(t_->handed));
     t_->handed = core::SecretBytes{};
@@ -1091,6 +1137,7 @@ namespace testing {
 void set_overrides(Overrides o) {
   std::lock_guard lk(detail::g_overrides_mutex);
   detail::g_overrides = std::move(o);
+  detail::g_overrides_generation.fetch_add(1, std::memory_order_release);
 }
 void clear_overrides() {
   set_overrides({});

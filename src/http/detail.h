@@ -1,19 +1,23 @@
 #pragma once
-// Internals of the libcurl client: one multi handle per lane, each driven on its own strand.
+// Internals of the libcurl client: one multi handle per lane, each driven on its own serial
+// executor (see runtime::serial_executor).
 #include <curl/curl.h>
 
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "http/client.h"
+#include "http/testing.h"
 
 namespace http::detail {
 
@@ -36,7 +40,7 @@ struct Multi : std::enable_shared_from_this<Multi> {
   Multi(asio::any_io_executor ex, ClientSettings s);
   ~Multi();
 
-  // Everything below is touched on the strand only.
+  // Everything below is touched on the serial executor only.
   void add(std::shared_ptr<Transfer> t);
   void remove(Transfer& t); // drops the easy handle from the multi handle
   void action(curl_socket_t s, int ev_bitmask);
@@ -55,7 +59,7 @@ struct Multi : std::enable_shared_from_this<Multi> {
 
   asio::any_io_executor executor;
   const asio::execution_context* context; // the worker the lane runs on
-  asio::strand<asio::any_io_executor> strand;
+  asio::any_io_executor serial;           // runs one handler at a time
   ClientSettings settings;
   CURLM* multi = nullptr;
   asio::steady_timer timer;
@@ -75,19 +79,32 @@ struct Multi : std::enable_shared_from_this<Multi> {
   // Requests given to this lane that have not left it yet (read by any thread to pick a lane).
   std::atomic<unsigned> load{0};
 
-  // Easy handles of finished transfers, reset and kept for the next requests of this lane:
-  // building one from scratch costs more than the whole of a small relayed answer.
-  CURL* take_easy();
-  void give_back_easy(CURL* e) noexcept;
+  // Easy handles of finished transfers, kept for the next requests of this lane with the
+  // options that every request shares already set: building and setting up one from scratch
+  // costs more than the whole of a small relayed answer. A handle belongs to the generation of
+  // the test overrides it was set up with; one from an older generation is not kept.
+  struct Easy {
+    CURL* handle = nullptr;
+    std::uint64_t generation = 0;
+    std::optional<std::chrono::milliseconds> total_timeout_cap;
+  };
+  Easy take_easy();
+  void give_back_easy(CURL* e, std::uint64_t generation) noexcept;
+  bool set_up_easy(CURL* e, std::optional<std::chrono::milliseconds> connect_timeout,
+                   curl_slist* connect_to);
   std::mutex idle_easy_mutex;
-  std::vector<CURL*> idle_easy;
+  std::vector<CURL*> idle_easy;                 // guarded by idle_easy_mutex
+  std::optional<std::uint64_t> idle_generation; // guarded by idle_easy_mutex
+  testing::Overrides idle_overrides;            // guarded by idle_easy_mutex
+  curl_slist* idle_connect_to = nullptr;        // guarded by idle_easy_mutex
+  std::vector<curl_slist*> connect_to_lists;    // guarded by idle_easy_mutex; freed last
 };
 
 struct Transfer : std::enable_shared_from_this<Transfer> {
   explicit Transfer(std::shared_ptr<Multi> m) : multi(std::move(m)) {}
   ~Transfer();
 
-  // Strand only.
+  // On the lane's serial executor only.
   void on_head_complete();
   void complete_head(std::optional<Error> failure);
   void finish(CURLcode result);
@@ -107,8 +124,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // (and wiped) after the easy handle, in the destructor.
   core::SecretString header_text;
   std::vector<curl_slist> header_nodes;
-  curl_slist* connect_to = nullptr;
-  core::SecretString body; // the request body; libcurl reads it in place
+  std::uint64_t easy_generation = 0; // see Multi::Easy
+  core::SecretString body;           // the request body; libcurl reads it in place
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   // The answer's head, complete once head_ready is set.
@@ -125,9 +142,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool load_released = false;
   std::optional<Error> error; // the outcome when done with a failure
 
-  // Handed to the consumer with the head (set on the strand before the head waiter resumes,
-  // then touched by the consumer only): the body that had already arrived, and whether that
-  // was all of it.
+  // Handed to the consumer with the head (set on the serial executor before the head waiter
+  // resumes, then touched by the consumer only): the body that had already arrived, and whether
+  // that was all of it.
   core::SecretBytes handed;
   bool handed_end = false;
 

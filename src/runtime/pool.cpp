@@ -1,6 +1,7 @@
 #include "runtime/pool.h"
 
 #include <algorithm>
+#include <boost/asio/strand.hpp>
 
 namespace runtime {
 
@@ -65,6 +66,15 @@ std::vector<asio::any_io_executor> worker_executors(const asio::any_io_executor&
   for (const auto& w : pool->workers_)
     out.emplace_back(w->get_executor());
   return out;
+}
+
+asio::any_io_executor serial_executor(const asio::any_io_executor& ex) {
+  if (!ex)
+    return ex;
+  auto& context = asio::query(ex, asio::execution::context);
+  if (asio::has_service<WorkerMark>(context)) // a strand around it goes as well
+    return static_cast<asio::io_context&>(context).get_executor();
+  return asio::make_strand(ex);
 }
 
 void Pool::stop() {

@@ -5,7 +5,7 @@
 // cost a wake-up (and a system call or two) at every step. Work is spread by giving new tasks
 // and connections to the workers in turn.
 // Tasks that may be cancelled from outside (a per-operation cancellation signal) belong on a
-// strand (asio::make_strand(pool.executor())), with the signal emitted from that strand: Asio's
+// serial executor (serial_executor(pool.executor())), with the signal emitted from there: Asio's
 // cancellation slots are not safe against a concurrent emit.
 //
 // g++ 12 may destroy temporaries of a co_await expression twice (seen with a braced
@@ -53,6 +53,12 @@ std::vector<asio::any_io_executor> worker_executors(const asio::any_io_executor&
 // The execution context behind an executor (strands included): two executors run on the same
 // thread of a pool exactly when these are equal.
 const asio::execution_context* context_of(const asio::any_io_executor& ex) noexcept;
+
+// An executor that runs its handlers one at a time, in order: a pool worker's own executor as
+// it is (a worker is a single thread), otherwise a new strand of `ex`. A strand on a worker would
+// only add a queue, a lock and an executor too big for any_io_executor's inline storage (a heap
+// copy at every use).
+asio::any_io_executor serial_executor(const asio::any_io_executor& ex);
 
 // Runs `task` on `ex` and blocks the calling thread until it ends; rethrows its exception.
 // Only for start-up and tests (never on a runtime thread).

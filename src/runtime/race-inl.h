@@ -1,10 +1,10 @@
 #pragma once
 // Templates of race.h.
+#include "runtime/pool.h"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -31,11 +31,11 @@ race(boost::asio::awaitable<T> op, boost::asio::awaitable<void> rival, RaceLoss 
                    std::shared_ptr<std::optional<T>> out) -> asio::awaitable<void> {
     out->emplace(co_await std::move(o));
   };
-  // Each child on its own strand: a cancellation is delivered to a child through its executor,
+  // Each child on a serial executor: a cancellation is delivered to a child through its executor,
   // so it cannot run at the same time as the child's own code. Everything is built as named
   // values before the co_await: g++ 12 may destroy temporaries of a co_await expression twice.
-  auto op_task = asio::co_spawn(asio::make_strand(ex), run_op(std::move(op), slot), asio::deferred);
-  auto rival_task = asio::co_spawn(asio::make_strand(ex), std::move(rival), asio::deferred);
+  auto op_task = asio::co_spawn(serial_executor(ex), run_op(std::move(op), slot), asio::deferred);
+  auto rival_task = asio::co_spawn(serial_executor(ex), std::move(rival), asio::deferred);
   auto group = asio::experimental::make_parallel_group(std::move(op_task), std::move(rival_task));
   auto both = std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto [order, op_error, rival_error] = co_await std::move(both);

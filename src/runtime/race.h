@@ -2,8 +2,9 @@
 // Racing an operation against a deadline or a polled flag; the loser is cancelled (its
 // coroutine sees operation_aborted at its current co_await, so its RAII guards release).
 // Both return only after the loser has finished unwinding. The operation runs as a child task
-// on its own strand of the caller's executor. An exception of the operation other than its
-// cancellation is passed on; when the caller itself is cancelled, operation_aborted is thrown.
+// on a serial executor of the caller's (runtime::serial_executor). An exception of the operation
+// other than its cancellation is passed on; when the caller itself is cancelled, operation_aborted
+// is thrown.
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>

@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -320,7 +319,7 @@ asio::awaitable<void> serve_loopback(tcp::acceptor acceptor,
   std::size_t turn = 0;
   for (;;) {
     const asio::any_io_executor worker = workers[turn++ % workers.size()];
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(worker), kTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(runtime::serial_executor(worker), kTuple);
     if (ec) {
       if (!acceptor.is_open() || ec == asio::error::operation_aborted)
         co_return;
