@@ -182,6 +182,50 @@ TEST_F(ClientTest, OneClientReusesItsConnection) {
   EXPECT_LE(gateway.connections(), 2u);
 }
 
+TEST_F(ClientTest, ReusedHandlesCarryNothingOfTheLastRequest) {
+  // One task, one lane: each request takes the easy handle the one before gave back.
+  for (const char* m : {"GET", "HEAD", "POST", "PUT", "DELETE"})
+    gateway.on(m, "/r", Reply::json(200, ""));
+  struct Step {
+    http::Method method;
+    std::string body;
+    bool custom_header;
+  };
+  const std::vector<Step> steps = {
+      {http::Method::Put, "put-body", true},   {http::Method::Get, "", false},
+      {http::Method::Post, "post-body", true}, {http::Method::Head, "", false},
+      {http::Method::Get, "", false},          {http::Method::Delete, "", false},
+      {http::Method::Get, "", false}};
+  auto c = client;
+  int ok = run([](std::shared_ptr<http::Client> c, std::vector<Step> steps) -> awaitable<int> {
+    int n = 0;
+    for (const auto& s : steps) {
+      http::Request r = get("/r");
+      r.method = s.method;
+      r.body = s.body;
+      if (s.custom_header)
+        r.headers = {{"X-Once", "1"}};
+      auto a = co_await c->send(std::move(r));
+      if (!a)
+        co_return n;
+      n += (co_await http::read_response_body(std::move(*a))) ? 1 : 0;
+    }
+    co_return n;
+  }(c, steps));
+  ASSERT_EQ(ok, static_cast<int>(steps.size()));
+  auto reqs = gateway.requests();
+  ASSERT_EQ(reqs.size(), steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(reqs[i].method, std::string(http::method_text(steps[i].method)));
+    EXPECT_EQ(reqs[i].body, steps[i].body);
+    EXPECT_EQ(reqs[i].header("x-once") != nullptr, steps[i].custom_header);
+    if (steps[i].body.empty() && steps[i].method != http::Method::Post) {
+      EXPECT_EQ(reqs[i].header("content-length"), nullptr);
+    }
+  }
+}
+
 struct BodyCase {
   const char* name;
   std::size_t size;
