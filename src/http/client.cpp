@@ -46,6 +46,15 @@ testing::Overrides current_overrides() {
   return g_overrides;
 }
 
+// Sets options on one easy handle and remembers whether every one of them took.
+struct OptionSetter {
+  CURL* e;
+  bool ok = true;
+  template <class V> void operator()(CURLoption o, V v) {
+    ok = ok && curl_easy_setopt(e, o, v) == CURLE_OK;
+  }
+};
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -213,8 +222,7 @@ Multi::Easy Multi::take_easy() {
 bool Multi::set_up_easy(CURL* e, std::optional<std::chrono::milliseconds> connect_timeout,
                         curl_slist* connect_to) {
   const ClientSettings& s = settings;
-  bool ok = true;
-  auto set = [&](CURLoption o, auto v) { ok = ok && curl_easy_setopt(e, o, v) == CURLE_OK; };
+  OptionSetter set{e};
   set(CURLOPT_PROTOCOLS_STR, s.protocols.c_str());
   set(CURLOPT_REDIR_PROTOCOLS_STR, s.protocols.c_str());
   set(CURLOPT_FOLLOWLOCATION, 0L);
@@ -242,25 +250,25 @@ bool Multi::set_up_easy(CURL* e, std::optional<std::chrono::milliseconds> connec
   set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
   if (connect_to)
     set(CURLOPT_CONNECT_TO, connect_to);
-  return ok;
+  return set.ok;
 }
 
 void Multi::give_back_easy(CURL* e, std::uint64_t generation) noexcept {
   // The options of one request go back to their defaults (the header list and the body and
   // transfer pointers above all); those set up once stay. POSTFIELDS also picks POST, so the
   // method is reset after it.
-  bool ok =
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, static_cast<void*>(nullptr)) == CURLE_OK &&
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1)) == CURLE_OK &&
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr)) == CURLE_OK &&
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
-      curl_easy_setopt(e, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr)) == CURLE_OK &&
-      curl_easy_setopt(e, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr)) == CURLE_OK &&
-      curl_easy_setopt(e, CURLOPT_PRIVATE, static_cast<void*>(nullptr)) == CURLE_OK &&
-      curl_easy_setopt(e, CURLOPT_HEADERDATA, static_cast<void*>(nullptr)) == CURLE_OK &&
-      curl_easy_setopt(e, CURLOPT_WRITEDATA, static_cast<void*>(nullptr)) == CURLE_OK &&
-      curl_easy_setopt(e, CURLOPT_PREREQDATA, static_cast<void*>(nullptr)) == CURLE_OK;
-  if (ok) {
+  OptionSetter set{e};
+  set(CURLOPT_POSTFIELDS, static_cast<void*>(nullptr));
+  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  set(CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+  set(CURLOPT_HTTPGET, 1L);
+  set(CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  set(CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  set(CURLOPT_PRIVATE, static_cast<void*>(nullptr));
+  set(CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+  set(CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+  set(CURLOPT_PREREQDATA, static_cast<void*>(nullptr));
+  if (set.ok) {
     std::lock_guard lk(idle_easy_mutex);
     if (generation == idle_generation && idle_easy.size() < kMaxIdleEasy) {
       idle_easy.push_back(e);
@@ -761,8 +769,7 @@ std::expected<std::shared_ptr<Transfer>, Error> make_transfer(const std::shared_
   if (easy.total_timeout_cap && *easy.total_timeout_cap < total)
     total = *easy.total_timeout_cap;
 
-  bool ok = true;
-  auto set = [&](CURLoption o, auto v) { ok = ok && curl_easy_setopt(e, o, v) == CURLE_OK; };
+  OptionSetter set{e};
   set(CURLOPT_PRIVATE, static_cast<void*>(t.get()));
   set(CURLOPT_URL, req.url.c_str());
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
@@ -816,7 +823,7 @@ std::expected<std::shared_ptr<Transfer>, Error> make_transfer(const std::shared_
     lines.emplace_back("Expect:", std::string_view());
   build_header_list(*t, lines);
   set(CURLOPT_HTTPHEADER, t->header_nodes.data());
-  if (!ok)
+  if (!set.ok)
     return std::unexpected(Error{});
   return t;
 }
