@@ -6,13 +6,17 @@
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -154,5 +158,38 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::uint64_t waiter_seq = 0;
   std::atomic<std::uint64_t> seq_source{0};
 };
+
+// Sets options on one easy handle and remembers whether every one of them took.
+struct OptionSetter {
+  CURL* e;
+  bool ok = true;
+  template <class V> void operator()(CURLoption o, V v) {
+    ok = ok && curl_easy_setopt(e, o, v) == CURLE_OK;
+  }
+};
+
+// Resumes the waiter on its own executor, never inline: the caller is inside libcurl. Deferred:
+// the waiter is the continuation of this work, so it runs next on this thread instead of waking
+// another one (the same holds for the hand-overs to a lane's serial executor).
+template <class H, class A, class B> void complete(H& stored, asio::any_io_executor ex, A a, B b) {
+  // Held through a pointer: the type-erased handler must never be copied on the way.
+  // (Boost 1.81's move assignment of any_completion_handler recurses; only construct/swap.)
+  auto h = std::make_unique<H>(std::move(stored));
+  asio::defer(ex, [h = std::move(h), a = std::move(a), b = std::move(b)]() mutable {
+    std::move (*h)(std::move(a), std::move(b));
+  });
+}
+
+bool iequals(std::string_view a, std::string_view b); // ASCII letters only
+
+// The test overrides (see testing.h) and the generation they belong to, which moves at every
+// change; and the count of pauses that testing::pause_count reports.
+testing::Overrides current_overrides();
+std::uint64_t overrides_generation();
+void count_pause();
+
+// A transfer for the request on the lane, its easy handle set up; not yet given to the lane.
+std::expected<std::shared_ptr<Transfer>, Error> make_transfer(const std::shared_ptr<Multi>& m,
+                                                              Request& req);
 
 } // namespace http::detail
