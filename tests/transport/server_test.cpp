@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -225,13 +224,7 @@ TEST_F(ServerTest, AnswersExpectContinueBeforeReadingTheBody) {
   WireClient client(port_);
   client.send("POST /body HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Limit: 5\r\nContent-Length: 5\r\n"
               "Expect: 100-continue\r\n\r\n");
-  std::string interim;
-  while (!interim.ends_with("\r\n\r\n")) {
-    char ch;
-    ASSERT_EQ(boost::asio::read(client.socket(), boost::asio::buffer(&ch, 1)), 1u);
-    interim += ch;
-  }
-  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(client.read_through("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   client.send("hello");
   auto r = client.read();
   ASSERT_TRUE(r);

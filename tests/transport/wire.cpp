@@ -3,8 +3,10 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <cstring>
-#include <sys/socket.h>
+#include <gtest/gtest.h>
+#include <poll.h>
 
 namespace transport::test {
 
@@ -12,11 +14,50 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
+namespace {
+
+// The socket as the reads below see it. A receive time-out on the socket would not do: Asio's
+// blocking read polls the socket itself and, on EAGAIN, simply waits again. So each read first
+// waits here for something to read, at most kSilence, and a silent server ends it with
+// `timed_out` and a failure of the running test that says what was awaited.
+class BoundedReads {
+public:
+  BoundedReads(asio::ip::tcp::socket& socket, const char* awaiting)
+      : socket_(socket), awaiting_(awaiting) {}
+
+  template <class Buffers> std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    const int ms = static_cast<int>(std::chrono::milliseconds(kSilence).count());
+    int ready;
+    do {
+      ready = ::poll(&p, 1, ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+      ADD_FAILURE() << "the server sent nothing for " << kSilence.count() << " s while the test "
+                    << "waited for " << awaiting_;
+      ec = asio::error::timed_out;
+      return 0;
+    }
+    return socket_.read_some(buffers, ec);
+  }
+
+  template <class Buffers> std::size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec)
+      throw beast::system_error(ec);
+    return n;
+  }
+
+private:
+  asio::ip::tcp::socket& socket_;
+  const char* awaiting_;
+};
+
+} // namespace
+
 WireClient::WireClient(std::uint16_t port) : socket_(io_) {
   socket_.connect({asio::ip::address_v4::loopback(), port});
-  // A safety net against a hung test, not a time limit under test.
-  timeval tv{30, 0};
-  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 void WireClient::send(std::string_view bytes) {
@@ -26,8 +67,9 @@ void WireClient::send(std::string_view bytes) {
 std::optional<WireResponse> WireClient::read(bool head_request) {
   // The head is read and split by hand to see the header lines in wire order; Beast's parser
   // (which groups repeated names) then takes the framing and the body.
+  BoundedReads stream(socket_, "an answer");
   beast::error_code ec;
-  asio::read_until(socket_, asio::dynamic_buffer(buffered_), "\r\n\r\n", ec);
+  asio::read_until(stream, asio::dynamic_buffer(buffered_), "\r\n\r\n", ec);
   if (ec)
     return std::nullopt;
   Headers wire_headers;
@@ -55,7 +97,7 @@ std::optional<WireResponse> WireClient::read(bool head_request) {
   http::response_parser<http::string_body> parser;
   parser.body_limit(boost::none);
   parser.skip(head_request);
-  http::read(socket_, buffer, parser, ec);
+  http::read(stream, buffer, parser, ec);
   if (ec)
     return std::nullopt;
   if (buffer.size() > 0)
@@ -70,19 +112,30 @@ std::optional<WireResponse> WireClient::read(bool head_request) {
   return r;
 }
 
+std::optional<std::string> WireClient::read_through(std::string_view end) {
+  BoundedReads stream(socket_, "the end of an interim answer");
+  beast::error_code ec;
+  const std::size_t n = asio::read_until(stream, asio::dynamic_buffer(buffered_), end, ec);
+  if (ec)
+    return std::nullopt;
+  std::string bytes = buffered_.substr(0, n);
+  buffered_.erase(0, n);
+  return bytes;
+}
+
 bool WireClient::wait_closed() {
   if (!buffered_.empty())
     return false;
   char buf[4096];
   beast::error_code ec;
-  socket_.read_some(asio::buffer(buf), ec);
+  BoundedReads(socket_, "the server to close the connection").read_some(asio::buffer(buf), ec);
   return ec == asio::error::eof || ec == asio::error::connection_reset;
 }
 
 std::size_t WireClient::read_some(std::size_t n) {
   std::string buf(n, '\0');
   beast::error_code ec;
-  std::size_t got = socket_.read_some(asio::buffer(buf), ec);
+  std::size_t got = BoundedReads(socket_, "a byte").read_some(asio::buffer(buf), ec);
   return ec ? 0 : got;
 }
 

@@ -1,7 +1,10 @@
 #pragma once
-// A plain blocking HTTP/1.1 client for the tests: raw bytes out, one parsed answer in.
+// A plain blocking HTTP/1.1 client for the tests: raw bytes out, one parsed answer in. Every
+// read gives up after kSilence without a byte and fails the running test with a message, so a
+// server that never answers costs seconds, not the server's idle close or the test run's limit.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,17 +25,22 @@ struct WireResponse {
   }
 };
 
+// Far longer than any answer in these tests takes to start flowing, even under a sanitizer.
+inline constexpr std::chrono::seconds kSilence{15};
+
 class WireClient {
 public:
   explicit WireClient(std::uint16_t port);
   void send(std::string_view bytes);
   // One answer; nullopt when the connection ended (or failed) first.
   std::optional<WireResponse> read(bool head_request = false);
+  // The raw bytes up to and including `end` (an interim answer, say); nullopt when the
+  // connection ended first.
+  std::optional<std::string> read_through(std::string_view end);
   // Reads until the server closes: true on a clean close or reset, false when data came.
   bool wait_closed();
   // Reads at most `n` raw bytes (0: the connection ended).
   std::size_t read_some(std::size_t n);
-  boost::asio::ip::tcp::socket& socket() { return socket_; }
 
 private:
   boost::asio::io_context io_;
