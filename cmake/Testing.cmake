@@ -14,6 +14,14 @@ function(corv_test name)
   endif()
 endfunction()
 
+# corv_artifacts(TARGET FOLDER): CORV_ARTIFACTS_DIR names the folder where the test TARGET keeps
+# what it leaves for people to look at (screenshots): under the build folder, so running the
+# tests never changes the checkout.
+function(corv_artifacts target folder)
+  target_compile_definitions(${target}
+                             PRIVATE CORV_ARTIFACTS_DIR="${CMAKE_BINARY_DIR}/artifacts/${folder}")
+endfunction()
+
 # corv_module_test(NAME LIBS...): one test executable of every .cpp in the calling folder.
 function(corv_module_test name)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)

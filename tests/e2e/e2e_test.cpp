@@ -1,7 +1,7 @@
 // From the start screen to the relayed web app in the real program: the application runs on
 // this process's main thread with settings that point at the fakes; a driver thread presses keys
 // in the window (xdotool), follows the phase lines, checks what the fakes received and takes
-// screenshots into artifacts/e2e/.
+// screenshots into artifacts/e2e/ in the build folder.
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -87,9 +88,11 @@ std::string run_command(const std::string& cmd) {
 }
 
 void screenshot(const std::string& name) {
-  fs::path dir = fs::path(CORV_SOURCE_DIR) / "artifacts" / "e2e";
+  const fs::path dir = CORV_ARTIFACTS_DIR;
   fs::create_directories(dir);
-  (void)std::system(("import -window root '" + (dir / (name + ".png")).string() + "'").c_str());
+  const fs::path file = dir / (name + ".png");
+  (void)std::system(("import -window root '" + file.string() + "'").c_str());
+  std::cout << "screenshot: " << file.string() << std::endl;
 }
 
 // The web view's cookies as "name" or "name;HttpOnly", read on the main thread from the same

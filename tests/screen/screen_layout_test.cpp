@@ -1,6 +1,6 @@
 // The start screen in a real WebKitGTK view: the built page is served from dist/ under a scheme
 // of this test, with the local origin's content security policy, and laid out at the window
-// sizes that matter. Screenshots of the X screen go to artifacts/screen/.
+// sizes that matter. Screenshots of the X screen go to artifacts/screen/ in the build folder.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -24,7 +25,7 @@ const fs::path kDist = [] {
   const char* dir = std::getenv("CORV_SCREEN_DIST");
   return (dir && *dir) ? fs::path(dir) : kRoot / "dist";
 }();
-const fs::path kArtifacts = kRoot / "artifacts" / "screen";
+const fs::path kArtifacts = CORV_ARTIFACTS_DIR;
 
 constexpr const char* kScheme = "corvscreen";
 constexpr const char* kStartPage = "corvscreen://app/index.html";
@@ -269,6 +270,7 @@ protected:
                                   (kArtifacts / shot).string() + "'";
       const int status = std::system(command.c_str());
       EXPECT_EQ(status, 0) << command;
+      std::cout << "screenshot: " << (kArtifacts / shot).string() << std::endl;
       measured = parse(pending.json);
       if (while_open)
         while_open(WEBKIT_WEB_VIEW(view));

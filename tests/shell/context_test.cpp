@@ -2,6 +2,7 @@
 // with its policy, the real grant table deciding which calls reach the dispatcher.
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <string>
 
 #include "assets/asset_source.h"
@@ -36,6 +37,7 @@ void snapshot(WebKitWebView* view, const fs::path& file) {
   ASSERT_NE(shot.surface, nullptr);
   EXPECT_EQ(cairo_surface_write_to_png(shot.surface, file.c_str()), CAIRO_STATUS_SUCCESS);
   cairo_surface_destroy(shot.surface);
+  std::cout << "screenshot: " << file.string() << std::endl;
 }
 
 TEST(RealContext, StartPageUnderItsPolicyAndOnlyWindowMainMayCallCommands) {
@@ -107,7 +109,7 @@ TEST(RealContext, StartPageUnderItsPolicyAndOnlyWindowMainMayCallCommands) {
                                 "return [...document.fonts].map((f) => f.status);");
     ASSERT_TRUE(fonts.has_value()) << fonts.error();
     EXPECT_EQ(*fonts, json::array({"loaded"}));
-    snapshot(h.view(), fs::path(CORV_SOURCE_DIR) / "artifacts" / "shell" / "start-page.png");
+    snapshot(h.view(), fs::path(CORV_ARTIFACTS_DIR) / "start-page.png");
 
     // A second window on the same page is not "main": the grant table refuses its calls.
     auto other = shell::WindowBuilder(*h.app, "other", kStart).build();
