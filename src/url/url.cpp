@@ -106,7 +106,10 @@ bool is_tab_or_newline(char c) {
 
 // Input with every tab and newline taken out; `storage` holds the copy when one is needed.
 std::string_view without_tabs_and_newlines(std::string_view in, std::string& storage) {
-  // memchr runs wide; most inputs hold none of the three.
+  // memchr runs wide; most inputs hold none of the three. An empty view may point nowhere,
+  // and memchr must never see a null pointer, so it is let through untouched.
+  if (in.empty())
+    return in;
   if (std::memchr(in.data(), '\t', in.size()) == nullptr &&
       std::memchr(in.data(), '\n', in.size()) == nullptr &&
       std::memchr(in.data(), '\r', in.size()) == nullptr) {

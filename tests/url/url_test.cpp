@@ -35,6 +35,41 @@ TEST(Url, TellsAbsentFromEmptyQueryAndFragment) {
   }
 }
 
+// Empty input, also as a view that points nowhere: no base fails, a hierarchical base gives
+// itself without its fragment; the setters take it as an empty path and no query.
+TEST(Url, TakesEmptyInput) {
+  const auto base = must_parse("https://h/dir/file?q#f");
+  const auto opaque = must_parse("mailto:x#f");
+  struct Case {
+    std::string_view in;
+    const url::Url* base;
+    std::optional<std::string_view> href;
+  };
+  const Case cases[] = {
+      {std::string_view{}, nullptr, std::nullopt},
+      {"", nullptr, std::nullopt},
+      {" \t\n", nullptr, std::nullopt},
+      {std::string_view{}, &base, "https://h/dir/file?q"},
+      {"", &base, "https://h/dir/file?q"},
+      {std::string_view{}, &opaque, std::nullopt}, // an opaque base takes only a fragment
+  };
+  for (const auto& c : cases) {
+    auto u = url::parse(c.in, c.base);
+    ASSERT_EQ(u.has_value(), c.href.has_value()) << c.in;
+    if (u) {
+      EXPECT_EQ(u->href(), *c.href);
+    }
+  }
+  auto target = must_parse("https://h/a?b#c");
+  target.set_pathname(std::string_view{});
+  EXPECT_EQ(target.href(), "https://h/?b#c");
+  target.set_search(std::string_view{});
+  EXPECT_EQ(target.href(), "https://h/#c");
+  auto file = must_parse("foo://h/a");
+  file.set_pathname(std::string_view{});
+  EXPECT_EQ(file.href(), "foo://h");
+}
+
 TEST(Url, KeepsOnlyNonDefaultPorts) {
   struct Case {
     std::string_view in;
