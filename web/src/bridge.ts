@@ -21,22 +21,20 @@ interface InjectedBridge {
   ): (() => unknown) | Promise<() => unknown>;
 }
 
-// The names under which the shell's script may have put the bridge, in order of preference.
-const BRIDGE_NAMES = ['corvinostriaBridge', '__corvinostria'] as const;
+// The global under which the shell's script puts the bridge.
+const BRIDGE_NAME = 'corvinostriaBridge';
 
 const BRIDGE_MISSING = 'DESKTOP_BRIDGE_UNAVAILABLE';
 
 function injected(): InjectedBridge | undefined {
   const scope = window as unknown as Record<string, Partial<InjectedBridge> | undefined>;
-  for (const name of BRIDGE_NAMES) {
-    const candidate = scope[name];
-    if (
-      candidate &&
-      typeof candidate.invoke === 'function' &&
-      typeof candidate.listen === 'function'
-    ) {
-      return candidate as InjectedBridge;
-    }
+  const candidate = scope[BRIDGE_NAME];
+  if (
+    candidate &&
+    typeof candidate.invoke === 'function' &&
+    typeof candidate.listen === 'function'
+  ) {
+    return candidate as InjectedBridge;
   }
   return undefined;
 }

@@ -5,7 +5,6 @@ const scope = window as unknown as Record<string, unknown>;
 
 afterEach(() => {
   delete scope.corvinostriaBridge;
-  delete scope.__corvinostria;
 });
 
 describe('desktopBridge', () => {
@@ -14,9 +13,9 @@ describe('desktopBridge', () => {
     await expect(desktopBridge.listen('desktop-status', () => {})).rejects.toBeDefined();
   });
 
-  it.each(['corvinostriaBridge', '__corvinostria'])(
-    'forwards calls, errors, events and the end of a subscription to window.%s',
-    async (name) => {
+  it(
+    'forwards calls, errors, events and the end of a subscription to window.corvinostriaBridge',
+    async () => {
       let handler: ((payload: unknown) => void) | undefined;
       const stop = vi.fn(async () => {
         throw 'already gone';
@@ -31,7 +30,11 @@ describe('desktopBridge', () => {
           return stop;
         }),
       };
-      Object.defineProperty(window, name, { value: injected, configurable: true, enumerable: false });
+      Object.defineProperty(window, 'corvinostriaBridge', {
+        value: injected,
+        configurable: true,
+        enumerable: false,
+      });
 
       await expect(desktopBridge.invoke('desktop_status', {})).resolves.toEqual({
         phase: 'idle',
