@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { type Bridge, desktopBridge } from './bridge';
 import { catalogs, createTranslator } from './i18n';
 import { Icon, icons } from './icons';
@@ -36,7 +36,7 @@ const BUSY_PHASES: readonly string[] = ['waiting', 'verifying', 'loading'];
 
 // The brand link leaves the start page; the navigation policy answers it with a reset.
 const PRODUCT_SITE = 'https://corvinostria.ai';
-const BRAND_MARK = '/brand/corvinostria-mark-v3.svg';
+export const BRAND_MARK = '/brand/corvinostria-mark-v3.svg';
 
 const INITIAL_STATUS: DesktopStatus = { phase: 'idle', agent: null, locale: null };
 
@@ -99,7 +99,8 @@ export function SignInScreen({ bridge = desktopBridge, languages }: SignInScreen
     };
   }, [bridge]);
 
-  useEffect(() => {
+  // Before the frame is painted, so the first frame already carries the language.
+  useLayoutEffect(() => {
     document.documentElement.setAttribute('lang', language);
   }, [language]);
 
