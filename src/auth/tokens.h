@@ -66,7 +66,8 @@ std::expected<TokenSet, core::LoginPhase> validate_token_response(TokenResponse 
                                                                   const core::Settings& settings,
                                                                   Clock clock = &core::unix_now);
 
-// POSTs the code to the token endpoint and builds the credentials (deadline: now + 86400).
+// POSTs the code to the token endpoint and builds the credentials (deadline: now +
+// kSessionLifetime).
 // `code` and `verifier` stay owned (and wiped) by the caller.
 boost::asio::awaitable<std::expected<std::shared_ptr<Credentials>, core::LoginPhase>>
 exchange_code(std::shared_ptr<http::Client> client, RegisteredClient registered,
@@ -76,8 +77,9 @@ exchange_code(std::shared_ptr<http::Client> client, RegisteredClient registered,
 // Exclusive access to the token set until the returned value is released.
 boost::asio::awaitable<TokenLock::Locked> lock_tokens(Credentials& credentials);
 
-// An access token that stays valid for more than 30 seconds, refreshed when needed (one refresh
-// at a time: callers that waited find the new token). `Expired` from the session deadline on.
+// An access token that stays valid for more than kRefreshMargin seconds, refreshed when needed
+// (one refresh at a time: callers that waited find the new token). `Expired` from the session
+// deadline on.
 boost::asio::awaitable<std::expected<core::Secret, core::LoginPhase>>
 valid_access_token(std::shared_ptr<Credentials> credentials);
 

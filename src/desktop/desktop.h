@@ -168,7 +168,8 @@ std::optional<LoginPhase> outcome_phase(const LoginOutcome& o);
 boost::asio::awaitable<LoginOutcome> race_login_against_cancel(std::shared_ptr<Desktop> d,
                                                                SignInRequest request);
 boost::asio::awaitable<void> run_login_task(std::shared_ptr<Desktop> d, SignInRequest request);
-// Spawns run_login_task detached on a strand of the desktop's executor.
+// Spawns run_login_task detached on a serial executor of the desktop's executor (a pool worker's
+// own, which needs no strand).
 void spawn_login_task(const std::shared_ptr<Desktop>& d, SignInRequest request);
 
 // ---- navigation policy ----------------------------------------------------------------------
@@ -196,7 +197,8 @@ inline constexpr std::chrono::seconds kProbeTimeout{5};
 // origin exactly and carries 64 hexadecimal digits; none otherwise.
 std::optional<std::string> read_agent_token(const std::optional<std::string>& home,
                                             const core::Settings& settings);
-// GET http://127.0.0.1:<agent port>/api/health with the token, no proxy, no redirects, 5 s.
+// GET http://127.0.0.1:<agent port>/api/health with the token, no proxy, no redirects, within
+// kProbeTimeout.
 boost::asio::awaitable<std::optional<int>> agent_health_status(std::shared_ptr<Desktop> d,
                                                                std::string token);
 boost::asio::awaitable<void> probe_local_agent(std::shared_ptr<Desktop> d,

@@ -1,15 +1,17 @@
 #pragma once
 // Outbound HTTP over libcurl, driven by the Asio runtime through libcurl's multi-socket interface:
 // a client has one lane per worker of the runtime, each a libcurl multi handle whose every call
-// happens on the lane's own strand on that worker; sockets and timers are Asio objects, and no
-// thread is ever blocked waiting for the network. A request runs on one lane from start to end:
-// the lane of the worker the caller runs on, so that it never changes threads.
+// happens on that worker's own single thread (its serial executor; a worker needs no strand);
+// sockets and timers are Asio objects, and no thread is ever blocked waiting for the network. A
+// request runs on one lane from start to end: the lane of the worker the caller runs on, so that it
+// never changes threads.
 //
 // Two kinds of client exist:
 //  - the sign-in client (`build_http_client`): https only, a fixed User-Agent, no redirects,
-//    10 s to connect, 30 s per request, the environment's proxy variables, HTTP/1.1, no content
-//    decoding, no cookie store. It is shared by the sign-in, the refresh, the revocation and the
-//    relay; the client's connections (spread over its lanes) serve all of them.
+//    kSignInConnectTimeout to connect, kSignInTotalTimeout per request, the environment's proxy
+//    variables, HTTP/1.1, no content decoding, no cookie store. It is shared by the sign-in, the
+//    refresh, the revocation and the relay; the client's connections (spread over its lanes) serve
+//    all of them.
 //  - plain loopback clients for the local agent (`build_loopback_client`): http only, proxies off,
 //    no redirects, no User-Agent, one total time-out.
 //
@@ -123,13 +125,16 @@ private:
   std::shared_ptr<detail::Transfer> t_;
 };
 
+inline constexpr std::chrono::seconds kSignInConnectTimeout{10};
+inline constexpr std::chrono::seconds kSignInTotalTimeout{30};
+
 // What a client is configured with; readable so that tests can check the fixed values.
 struct ClientSettings {
   std::string user_agent;        // empty: no User-Agent header
   std::string protocols;         // libcurl's scheme list: "https" or "http"
   bool environment_proxy = true; // false: proxies switched off whatever the environment says
-  std::chrono::milliseconds connect_timeout{10'000};
-  std::chrono::milliseconds total_timeout{30'000};
+  std::chrono::milliseconds connect_timeout = kSignInConnectTimeout;
+  std::chrono::milliseconds total_timeout = kSignInTotalTimeout;
   std::string ca_file; // empty: libcurl's built-in roots
 };
 
@@ -171,12 +176,12 @@ ClientSettings sign_in_client_settings(const core::Settings& settings);
 std::expected<std::shared_ptr<Client>, Error>
 build_loopback_client(asio::any_io_executor ex, std::chrono::milliseconds total_timeout);
 
-// Largest body `read_response_body` accepts (128 KiB).
-inline constexpr std::size_t kResponseBodyLimit = 131072;
+// Largest body `read_response_body` accepts.
+inline constexpr std::size_t kResponseBodyLimit = 128 * 1024;
 
-// The whole body, at most 131072 bytes. A declared Content-Length over the limit fails at once
-// without reading; a body that grows past it fails when the crossing piece arrives; neither is
-// logged. A read error (the total time-out included) is logged by `log_request_failure`. The
+// The whole body, at most kResponseBodyLimit bytes. A declared Content-Length over the limit fails
+// at once without reading; a body that grows past it fails when the crossing piece arrives; neither
+// is logged. A read error (the total time-out included) is logged by `log_request_failure`. The
 // bytes collected so far are wiped on every failure. Consumes the answer.
 asio::awaitable<std::expected<core::SecretBytes, core::LoginPhase>>
 read_response_body(Response answer);

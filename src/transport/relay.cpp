@@ -4,7 +4,6 @@
 
 #include "auth/tokens.h"
 #include "auth/url_predicates.h"
-#include "core/clock.h" // before auth/tokens.h, which uses it
 #include "core/log.h"
 #include "http/client.h"
 #include "transport/handler.h"

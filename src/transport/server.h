@@ -1,8 +1,9 @@
 #pragma once
-// The loopback HTTP/1.1 server: one coroutine per connection, each on its own strand,
-// keep-alive, the peer address handed to the handler. It answers malformed or oversized
-// request heads itself (400, 431) and drops connections that stay idle or send their head too
-// slowly; those answers never reach the handler.
+// The loopback HTTP/1.1 server: one coroutine per connection, each kept on the worker it was
+// handed to (a worker runs its own io_context on one thread, so it needs no strand), keep-alive,
+// the peer address handed to the handler. It answers malformed or oversized request heads itself
+// (400, 431) and drops connections that stay idle or send their head too slowly; those answers
+// never reach the handler.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -27,7 +28,7 @@ struct ServerLimits {
   std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(120);
   // Each write to the client (one piece of a streamed answer at a time). A window that stops
   // reading a relayed answer for a while (a paused video, say) must not lose it sooner than
-  // the relay's own 300 seconds would end it.
+  // the relay's own time-out (kRelayTimeout) would end it.
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(300);
   // After an answer that left part of the request body unread: how long and how much of it
   // the server reads and discards before closing, so the client sees the answer.

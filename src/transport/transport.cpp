@@ -2,7 +2,6 @@
 
 #include "auth/tokens.h"
 #include "auth/url_predicates.h"
-#include "core/clock.h" // before auth/tokens.h, which uses it
 
 namespace transport {
 
