@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstring>
 #include <optional>
 #include <utility>
 
+#include "core/ascii.h"
 #include "core/local_origin.h"
 #include "core/secret.h"
 #include "manifest/policy.h"
@@ -283,7 +283,7 @@ bool is_html(std::string_view text) {
       continue;
     bool same = true;
     for (std::size_t k = 0; k < tag.size() && same; ++k) {
-      same = std::tolower(static_cast<unsigned char>(text[k])) == tag[k];
+      same = core::ascii_lower(text[k]) == tag[k];
     }
     const char next = text[tag.size()];
     if (same && (next == ' ' || next == '>'))

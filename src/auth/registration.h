@@ -43,7 +43,6 @@ struct RegisteredClient {
 // successful `registered_client` of the run, never emptied. The transport owns one.
 using SignInLock = runtime::AsyncGuarded<std::optional<RegisteredClient>>;
 
-inline constexpr std::string_view kCallbackPath = "/__desktop/oauth/callback";
 inline constexpr std::string_view kMetadataPath = "/.well-known/oauth-authorization-server";
 
 // Strict readers of the two answers (unknown members skipped).

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "auth/request_util.h"
+#include "core/ascii.h"
 #include "core/json_record.h"
 #include "url/url.h"
 
@@ -20,20 +21,6 @@ constexpr Field kTokenFields[] = {
     {"expires_in", FieldKind::U64},        {"refresh_token", FieldKind::OptionalText},
     {"resource", FieldKind::OptionalText},
 };
-
-bool is_bearer(std::string_view t) {
-  constexpr std::string_view kBearer = "bearer";
-  if (t.size() != kBearer.size())
-    return false;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    char c = t[i];
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c + 32);
-    if (c != kBearer[i])
-      return false;
-  }
-  return true;
-}
 
 http::Request form_post(std::string_view endpoint, core::SecretString body) {
   http::Request req;
@@ -82,7 +69,7 @@ validate_token_response(TokenResponse response, const core::Settings& settings, 
     if (!u || u->href() != settings.desktop_base_url)
       return std::unexpected(LoginPhase::Failed);
   }
-  if (!is_bearer(response.token_type))
+  if (!core::ascii_iequals(response.token_type, "bearer"))
     return std::unexpected(LoginPhase::Failed);
   const std::string_view access = response.access_token.expose();
   const std::string_view prefix = settings.access_token_prefix;

@@ -8,7 +8,6 @@ namespace {
 constexpr std::string_view kDesktopPrefix = "/__desktop";
 constexpr std::string_view kAccessPathPrefix = "/cdn-cgi/access/oauth/";
 constexpr std::string_view kLoopbackHost = "127.0.0.1";
-constexpr std::string_view kCallbackPath = "/__desktop/oauth/callback";
 
 // The port the URL talks to: the written one, else the scheme's default.
 std::optional<std::uint16_t> effective_port(const url::Url& u) {

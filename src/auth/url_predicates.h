@@ -10,6 +10,9 @@
 
 namespace auth {
 
+// The loopback route the gateway sends the browser back to after sign-in.
+inline constexpr std::string_view kCallbackPath = "/__desktop/oauth/callback";
+
 // https, the web service host, port 443 (written or default), no user name, no password.
 bool is_app_origin(const url::Url& u, const core::Settings& settings);
 
@@ -28,8 +31,7 @@ bool is_webview_origin(const url::Url& u);
 bool is_access_endpoint(std::string_view text, std::string_view kind,
                         const core::Settings& settings);
 
-// `text` is http://127.0.0.1:<port>/__desktop/oauth/callback with an explicit port and
-// nothing else.
+// `text` is http://127.0.0.1:<port> with an explicit port, then kCallbackPath and nothing else.
 bool is_loopback_redirect(std::string_view text);
 
 // The URL's origin serializes to `transport_origin` exactly and it carries no user name or

@@ -57,8 +57,6 @@ struct LoginAttempt {
 };
 
 inline constexpr std::string_view kStatusEvent = "desktop-status";
-inline constexpr std::string_view kSessionCookie = "corvinostria_desktop_session";
-inline constexpr std::string_view kLocaleCookie = "corvinostria_locale";
 inline constexpr std::string_view kCookieDomain = "127.0.0.1";
 
 // The operations on window "main" that the desktop uses. Each only hands the request to the

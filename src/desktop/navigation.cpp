@@ -86,7 +86,7 @@ void handle_new_window_text(const std::shared_ptr<Desktop>& d, const std::string
 }
 
 void show_local_ui(WindowOps& window) {
-  (void)window.delete_cookie(kSessionCookie, kCookieDomain, "/");
+  (void)window.delete_cookie(transport::kSessionCookie, kCookieDomain, "/");
   (void)window.navigate(std::string(core::kStartPageUrl));
 }
 

@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include "core/ascii.h"
 #include "core/secret.h"
 #include "desktop/desktop.h"
 #include "http/client.h"
@@ -43,17 +44,6 @@ std::optional<core::SecretString> read_whole_file(const std::string& path) {
   return bytes;
 }
 
-bool is_hex_token(std::string_view token) {
-  if (token.size() != 64)
-    return false;
-  for (unsigned char c : token) {
-    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex)
-      return false;
-  }
-  return true;
-}
-
 } // namespace
 
 std::optional<std::string> read_agent_token(const std::optional<std::string>& home,
@@ -74,7 +64,7 @@ std::optional<std::string> read_agent_token(const std::optional<std::string>& ho
     return std::nullopt;
   std::optional<std::string> token;
   // Byte for byte: no URL normalisation, so a trailing slash or another case is refused.
-  if (connection->apiOrigin == settings.api_origin && is_hex_token(connection->localToken))
+  if (connection->apiOrigin == settings.api_origin && core::is_hex64(connection->localToken))
     token = connection->localToken;
   core::wipe(connection->localToken);
   return token;

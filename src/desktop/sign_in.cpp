@@ -73,7 +73,7 @@ boost::asio::awaitable<SignInResult> run_sign_in(std::shared_ptr<Desktop> d,
   core::Secret token = transport::create_session(*transport, std::move(*credentials));
 
   shell::Cookie session_cookie;
-  session_cookie.name = std::string(kSessionCookie);
+  session_cookie.name = std::string(transport::kSessionCookie);
   session_cookie.value = token.copy();
   session_cookie.domain = std::string(kCookieDomain);
   session_cookie.path = "/";
@@ -84,7 +84,7 @@ boost::asio::awaitable<SignInResult> run_sign_in(std::shared_ptr<Desktop> d,
 
   if (request.explicit_language) {
     shell::Cookie locale_cookie;
-    locale_cookie.name = std::string(kLocaleCookie);
+    locale_cookie.name = std::string(transport::kLocaleCookie);
     locale_cookie.value = core::Secret(request.locale);
     locale_cookie.domain = std::string(kCookieDomain);
     locale_cookie.path = "/";

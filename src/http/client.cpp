@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "core/ascii.h"
 #include "http/detail.h"
 #include "http/testing.h"
 #include "runtime/pool.h"
@@ -138,7 +139,7 @@ const std::vector<Header>& Response::headers() const {
 
 const std::string* Response::find_header(std::string_view name) const {
   for (const auto& h : headers())
-    if (detail::iequals(h.name, name))
+    if (core::ascii_iequals(h.name, name))
       return &h.value;
   return nullptr;
 }
@@ -334,8 +335,8 @@ ClientSettings sign_in_client_settings(const core::Settings& settings) {
   s.user_agent = std::string(kUserAgent);
   s.protocols = "https";
   s.environment_proxy = true;
-  s.connect_timeout = std::chrono::seconds(10);
-  s.total_timeout = std::chrono::seconds(30);
+  s.connect_timeout = kSignInConnectTimeout;
+  s.total_timeout = kSignInTotalTimeout;
   s.ca_file = settings.ca_file;
   return s;
 }

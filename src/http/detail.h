@@ -180,8 +180,6 @@ template <class H, class A, class B> void complete(H& stored, asio::any_io_execu
   });
 }
 
-bool iequals(std::string_view a, std::string_view b); // ASCII letters only
-
 // The test overrides (see testing.h) and the generation they belong to, which moves at every
 // change; and the count of pauses that testing::pause_count reports.
 testing::Overrides current_overrides();

@@ -1,3 +1,4 @@
+#include "core/ascii.h"
 #include "http/detail.h"
 
 // Building a request: a transfer with an easy handle of its lane, set up for one request.
@@ -58,21 +59,6 @@ void build_header_list(Transfer& t,
 
 } // namespace
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z')
-      x += 32;
-    if (y >= 'A' && y <= 'Z')
-      y += 32;
-    if (x != y)
-      return false;
-  }
-  return true;
-}
-
 std::expected<std::shared_ptr<Transfer>, Error> make_transfer(const std::shared_ptr<Multi>& m,
                                                               Request& req) {
   for (const auto& h : req.headers)
@@ -131,9 +117,9 @@ std::expected<std::shared_ptr<Transfer>, Error> make_transfer(const std::shared_
   std::vector<std::pair<std::string_view, std::string_view>> lines;
   lines.reserve(req.headers.size() + 2);
   for (const auto& h : req.headers) {
-    if (iequals(h.name, "content-type"))
+    if (core::ascii_iequals(h.name, "content-type"))
       has_content_type = true;
-    if (iequals(h.name, "expect"))
+    if (core::ascii_iequals(h.name, "expect"))
       has_expect = true;
     lines.emplace_back(h.name, h.value);
   }

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "core/ascii.h"
 #include "http/detail.h"
 
 // One transfer: libcurl's callbacks for the answer's head and body, and its hand-over to the
@@ -11,14 +12,6 @@ namespace {
 
 // libcurl is paused while this much of the body waits for its consumer.
 constexpr std::size_t kHighWater = 256 * 1024;
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
 
 } // namespace
 
@@ -157,7 +150,7 @@ size_t Transfer::on_header(char* buf, size_t size, size_t n, void* userp) {
   }
   if (line.front() == ' ' || line.front() == '\t') {
     if (!t->headers.empty()) {
-      auto more = trim(line);
+      auto more = core::trim_blanks(line);
       auto& v = t->headers.back().value;
       if (!more.empty()) {
         if (!v.empty())
@@ -170,8 +163,8 @@ size_t Transfer::on_header(char* buf, size_t size, size_t n, void* userp) {
   auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0)
     return len;
-  t->headers.push_back(
-      Header{std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
+  t->headers.push_back(Header{std::string(line.substr(0, colon)),
+                              std::string(core::trim_blanks(line.substr(colon + 1)))});
   return len;
 }
 

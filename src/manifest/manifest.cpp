@@ -1,11 +1,11 @@
 #include "manifest/manifest.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <exception>
 
+#include "core/ascii.h"
 #include "core/local_origin.h"
 
 namespace manifest {
@@ -125,12 +125,8 @@ OriginClass origin_class_of(std::string_view url) {
   if (colon == std::string_view::npos)
     return OriginClass::Remote;
   const std::string_view scheme = url.substr(0, colon);
-  if (scheme.size() != core::kLocalScheme.size() ||
-      !std::equal(scheme.begin(), scheme.end(), core::kLocalScheme.begin(), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == b;
-      })) {
+  if (!core::ascii_iequals(scheme, core::kLocalScheme))
     return OriginClass::Remote;
-  }
   const std::string_view rest = url.substr(colon + 3);
   const std::size_t end = rest.find_first_of("/?#");
   const std::string_view authority = rest.substr(0, end);

@@ -1,5 +1,7 @@
 #include "transport/handler.h"
 
+#include "auth/url_predicates.h"
+#include "core/ascii.h"
 #include "core/log.h"
 #include "core/secret.h"
 #include "transport/identify.h"
@@ -11,21 +13,10 @@ namespace transport {
 
 namespace {
 
-constexpr std::string_view kCallbackPath = "/__desktop/oauth/callback";
 constexpr std::string_view kLogoutPath = "/cdn-cgi/access/logout";
 constexpr std::string_view kIdentifyPath = "/__desktop/agent/identify";
-constexpr std::string_view kSessionCookie = "corvinostria_desktop_session";
-constexpr std::string_view kLocaleCookie = "corvinostria_locale";
 constexpr std::size_t kMaxCallbackQuery = 32768;
 constexpr std::size_t kMaxCode = 16384;
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos)
-    return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 bool allowed_method(std::string_view m) {
   return m == "GET" || m == "HEAD" || m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";
@@ -88,7 +79,7 @@ std::optional<std::string_view> find_cookie(const Headers& headers, std::string_
   std::string_view rest = *header;
   for (;;) {
     const auto semi = rest.find(';');
-    std::string_view piece = trim(rest.substr(0, semi));
+    std::string_view piece = core::trim_blanks(rest.substr(0, semi));
     if (const auto eq = piece.find('='); eq != std::string_view::npos) {
       if (piece.substr(0, eq) == name) {
         if (found)
@@ -103,16 +94,14 @@ std::optional<std::string_view> find_cookie(const Headers& headers, std::string_
   return found;
 }
 
-bool authorize_transport_request(const Headers& headers, std::string_view origin,
+bool authorize_transport_request(const Transport& t, const Headers& headers,
                                  std::string_view token) {
-  constexpr std::string_view scheme = "http://";
-  const std::string_view host = origin.starts_with(scheme) ? origin.substr(scheme.size()) : origin;
   auto host_value = header_text(first_header(headers, "Host"));
-  if (!host_value || *host_value != host)
+  if (!host_value || *host_value != t.loopback_host())
     return false;
   if (auto o = first_header(headers, "Origin")) {
     auto text = header_text(o);
-    if (!text || *text != origin)
+    if (!text || *text != t.origin)
       return false;
   }
   auto cookie = find_cookie(headers, kSessionCookie);
@@ -197,14 +186,14 @@ boost::asio::awaitable<Response> handle_loopback_request(boost::asio::ip::addres
   if (!is_loopback_peer(peer))
     co_return empty_response(403);
   const std::string_view path = request_path(request.target);
-  if (path == kCallbackPath)
+  if (path == auth::kCallbackPath)
     co_return handle_oauth_callback(*t, request);
 
   const std::string entry_language = current_locale(*t);
   std::shared_ptr<Session> session = t->current_session();
   if (!session)
     co_return json_error_response(401, entry_language, "desktop.expired");
-  if (!authorize_transport_request(request.headers, t->origin, session->token().expose()))
+  if (!authorize_transport_request(*t, request.headers, session->token().expose()))
     co_return json_error_response(403, entry_language, "desktop.transport_failed");
 
   update_language(*t, request.headers);

@@ -28,7 +28,7 @@ std::optional<std::string_view> header_text(std::optional<std::string_view> valu
 std::optional<std::string_view> find_cookie(const Headers& headers, std::string_view name);
 
 // Loopback Host, loopback Origin when there is one, and the session cookie equal to `token`.
-bool authorize_transport_request(const Headers& headers, std::string_view origin,
+bool authorize_transport_request(const Transport& transport, const Headers& headers,
                                  std::string_view token);
 
 // `accept_language` when the first X-Requested-With is exactly "XMLHttpRequest".

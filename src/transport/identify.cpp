@@ -3,6 +3,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.h"
 #include "core/json_record.h"
 #include "http/client.h"
 #include "transport/relay.h"
@@ -13,17 +14,6 @@ namespace transport {
 namespace {
 constexpr std::string_view kFailedKey = "desktop.transport_failed";
 } // namespace
-
-bool is_hex64(std::string_view text) {
-  if (text.size() != 64)
-    return false;
-  for (char c : text) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex)
-      return false;
-  }
-  return true;
-}
 
 std::optional<Challenge> parse_challenge(std::string_view body) {
   static constexpr std::array<core::json::Field, 1> kFields{{
@@ -49,7 +39,7 @@ boost::asio::awaitable<Response> handle_agent_identify(Transport& t, Request req
   if (!body)
     co_return json_error_response(400, language, kFailedKey);
   auto challenge = parse_challenge(*body);
-  if (!challenge || !is_hex64(challenge->challenge))
+  if (!challenge || !core::is_hex64(challenge->challenge))
     co_return json_error_response(400, language, kFailedKey);
 
   auto client = http::build_loopback_client(

@@ -25,7 +25,6 @@ struct Challenge {
 std::optional<Challenge> parse_challenge(std::string_view body);
 // {"challenge":"..."} without white space.
 std::string write_challenge(const Challenge& c);
-bool is_hex64(std::string_view text);
 
 boost::asio::awaitable<Response> handle_agent_identify(Transport& transport, Request request,
                                                        std::string language);

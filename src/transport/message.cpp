@@ -1,20 +1,11 @@
 #include "transport/message.h"
 
+#include "core/ascii.h"
+
 namespace transport {
 
 bool name_equals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z')
-      x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z')
-      y = static_cast<char>(y - 'A' + 'a');
-    if (x != y)
-      return false;
-  }
-  return true;
+  return core::ascii_iequals(a, b);
 }
 
 std::optional<std::string_view> first_header(const Headers& headers, std::string_view name) {

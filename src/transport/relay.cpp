@@ -4,6 +4,7 @@
 
 #include "auth/tokens.h"
 #include "auth/url_predicates.h"
+#include "core/ascii.h"
 #include "core/log.h"
 #include "http/client.h"
 #include "transport/handler.h"
@@ -17,8 +18,6 @@ namespace {
 constexpr std::string_view kFailedKey = "desktop.transport_failed";
 constexpr std::string_view kExpiredKey = "desktop.expired";
 constexpr std::string_view kDeviceCookiePrefix = "corvinostria_device_context=";
-constexpr std::string_view kLocaleCookie = "corvinostria_locale";
-constexpr std::string_view kLocaleCookiePrefix = "corvinostria_locale=";
 constexpr std::string_view kDesktopPrefix = "/__desktop";
 
 constexpr std::array<std::string_view, 7> kDroppedAnswerHeaders = {
@@ -31,28 +30,11 @@ constexpr std::array<std::string_view, 7> kDroppedAnswerHeaders = {
     "content-security-policy-report-only",
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool is_dropped_answer_header(std::string_view name) {
   for (auto d : kDroppedAnswerHeaders)
     if (name_equals(name, d))
       return true;
   return false;
-}
-
-bool is_hex_digits(std::string_view s, std::size_t n) {
-  if (s.size() != n)
-    return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
-      return false;
-  return true;
 }
 
 // The device-context value a Set-Cookie line carries, if it is a well-formed one.
@@ -62,7 +44,7 @@ std::optional<std::string_view> device_context_of(std::string_view set_cookie) {
     return std::nullopt;
   std::string_view value = text->substr(kDeviceCookiePrefix.size());
   value = value.substr(0, value.find(';'));
-  if (!is_hex_digits(value, 64))
+  if (!core::is_hex64(value))
     return std::nullopt;
   return value;
 }
@@ -159,7 +141,7 @@ std::string compose_relay_cookie(const std::optional<core::Secret>& device_conte
   // unwiped. The outgoing request wipes its header values when it is released.
   std::string cookie;
   cookie.reserve((device_context ? kDeviceCookiePrefix.size() + device_context->size() : 0) + 2 +
-                 (lang.empty() ? 0 : kLocaleCookiePrefix.size() + lang.size()));
+                 (lang.empty() ? 0 : kLocaleCookie.size() + 1 + lang.size()));
   if (device_context) {
     cookie.append(kDeviceCookiePrefix);
     cookie.append(device_context->expose());
@@ -167,8 +149,7 @@ std::string compose_relay_cookie(const std::optional<core::Secret>& device_conte
   if (!lang.empty()) {
     if (!cookie.empty())
       cookie.append("; ");
-    cookie.append(kLocaleCookiePrefix);
-    cookie.append(lang);
+    cookie.append(kLocaleCookie).append("=").append(lang);
   }
   return cookie;
 }
@@ -213,7 +194,7 @@ boost::asio::awaitable<Response> relay_request(Transport& t, Request request,
     token->clear();
   }
   for (const auto& [name, value] : request.headers)
-    if (is_forwarded_header(lower(name)))
+    if (is_forwarded_header(core::ascii_lowered(name)))
       out.headers.push_back({name, value});
   out.headers.push_back({"Origin", t.settings.web_origin});
   out.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRelayTimeout);

@@ -28,6 +28,11 @@ class Url;
 
 namespace transport {
 
+// The cookies of the loopback origin: the desktop session's token, which the window carries to
+// every relayed request, and the language the user chose.
+inline constexpr std::string_view kSessionCookie = "corvinostria_desktop_session";
+inline constexpr std::string_view kLocaleCookie = "corvinostria_locale";
+
 // What the callback route hands to the waiting sign-in: the authorization code, or the phase
 // that ends the attempt. A channel that closes without a value means the attempt was cancelled.
 using CallbackResult = std::variant<core::Secret, core::LoginPhase>;

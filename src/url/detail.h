@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/ascii.h"
+
 namespace url::detail {
 
 // One bit per byte: set means the byte is written as "%XX". Bytes from 0x80 up are always in.
@@ -71,9 +73,7 @@ inline bool is_ascii_alpha(char c) {
 inline bool is_ascii_digit(char c) {
   return c >= '0' && c <= '9';
 }
-inline char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c;
-}
+using core::ascii_lower;
 
 // Host parsing: appends the serialized host to `out`. False (with `out` unspecified past its
 // old size) when the host is not valid.

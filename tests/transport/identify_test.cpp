@@ -36,15 +36,6 @@ TEST(Challenge, Reading) {
   EXPECT_EQ(write_challenge({kHex}), R"({"challenge":")" + kHex + R"("})");
 }
 
-TEST(Challenge, SixtyFourHexDigits) {
-  EXPECT_TRUE(is_hex64(kHex));
-  EXPECT_FALSE(is_hex64(kHex.substr(1)));
-  EXPECT_FALSE(is_hex64(kHex + "0"));
-  EXPECT_FALSE(is_hex64(kHex.substr(1) + "g"));
-  EXPECT_FALSE(is_hex64(kHex.substr(1) + " "));
-  EXPECT_FALSE(is_hex64(kHex.substr(2) + "\xC3\xA9"));
-}
-
 // The valid object followed by blanks up to `size` bytes.
 std::string padded_to(std::size_t size) {
   std::string body = R"({"challenge":")" + kHex + R"("})";

@@ -1,0 +1,54 @@
+#pragma once
+// ASCII character helpers. Protocol text (header names, schemes, hex tokens) is compared and
+// lower-cased byte by byte, never through the C locale: a byte from 0x80 up is never a letter.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+constexpr char ascii_lower(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+inline std::string ascii_lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    c = ascii_lower(c);
+  return out;
+}
+
+// Equal when lower-cased as ASCII.
+constexpr bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i]))
+      return false;
+  return true;
+}
+
+constexpr bool is_hex_digit(char c) noexcept {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Exactly 64 hexadecimal digits, either case: the form of a 32-byte token on the wire.
+constexpr bool is_hex64(std::string_view text) noexcept {
+  if (text.size() != 64)
+    return false;
+  for (char c : text)
+    if (!is_hex_digit(c))
+      return false;
+  return true;
+}
+
+// Without the spaces and tabs at either end.
+constexpr std::string_view trim_blanks(std::string_view s) noexcept {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  return s;
+}
+
+} // namespace core
