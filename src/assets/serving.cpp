@@ -6,10 +6,10 @@
 #include <optional>
 #include <utility>
 
+#include "assets/policy.h"
 #include "core/ascii.h"
 #include "core/local_origin.h"
 #include "core/secret.h"
-#include "manifest/policy.h"
 #include "url/url.h"
 
 namespace assets {
@@ -362,7 +362,7 @@ std::string mime_type_for(std::span<const std::uint8_t> body, std::string_view p
 
 PagePolicy build_page_policy(const AssetSource& source, std::string_view page_text,
                              std::string_view served_key) {
-  std::vector<Directive> policy = parse_policy(manifest::kContentSecurityPolicy);
+  std::vector<Directive> policy = parse_policy(kContentSecurityPolicy);
   const std::vector<std::string_view> script_hashes = source.hashes_for_page(served_key);
   PagePolicy out{std::string(page_text), {}};
   const auto script_nonces = fill_nonces(out.text, kScriptNoncePlaceholder);

@@ -54,7 +54,7 @@ std::expected<LoadedAsset, std::string> load_asset(const AssetSource& source,
                                                    std::string_view path);
 
 // Replaces each nonce placeholder by a fresh random number and builds the answer's policy from
-// the manifest policy, the nonces and `source.hashes_for_page(served_key)`.
+// kContentSecurityPolicy, the nonces and `source.hashes_for_page(served_key)`.
 PagePolicy build_page_policy(const AssetSource& source, std::string_view page_text,
                              std::string_view served_key);
 

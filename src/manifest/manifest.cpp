@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 
+#include "assets/policy.h"
 #include "core/ascii.h"
 #include "core/local_origin.h"
 
@@ -33,7 +34,7 @@ AppManifest build_manifest() {
   m.product_name = kProductName;
   m.version = kVersionText;
   m.identifier = kIdentifier;
-  m.content_security_policy = kContentSecurityPolicy;
+  m.content_security_policy = assets::kContentSecurityPolicy;
   m.capabilities = {std::string(kCapabilityBootstrap)};
   m.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                     "icons/icon.png"};

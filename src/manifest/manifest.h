@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "assets/asset_source.h"
-#include "manifest/policy.h"
 
 namespace manifest {
 

@@ -4,8 +4,8 @@
 #include <set>
 #include <sstream>
 
+#include "assets/policy.h"
 #include "assets/serving.h"
-#include "manifest/policy.h"
 #include "test_util.h"
 
 namespace {
@@ -59,7 +59,7 @@ std::vector<std::string> with(std::vector<std::string> head,
 
 TEST(PagePolicy, EveryPageGetsTheManifestPolicyWithTheScriptHashes) {
   const AssetSource s = AssetSource::embedded();
-  const Directives manifest = parse(manifest::kContentSecurityPolicy);
+  const Directives manifest = parse(assets::kContentSecurityPolicy);
   for (const std::string_view page :
        {"/index.html", "/proposals/cloud-video/index.html", "/guia-de-estilos.html"}) {
     const auto loaded = assets::load_asset(s, page);
