@@ -1,7 +1,6 @@
 #include "auth/pkce.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include "core/fault.h"
 
 namespace auth {
 
@@ -35,11 +34,8 @@ PkcePair generate_pkce() {
 url::Url build_authorization_url(const PkcePair& pair, const RegisteredClient& client,
                                  const core::Settings& settings) {
   auto parsed = url::parse(client.metadata.authorization_endpoint);
-  if (!parsed) {
-    // The endpoint passed the metadata checks; failing to parse it now is a program fault.
-    std::fputs("validated metadata\n", stderr);
-    std::abort();
-  }
+  if (!parsed) // it passed the metadata checks, which parse it the same way
+    core::invariant_broken("authorization-endpoint-parses");
   url::Url u = std::move(*parsed);
   const std::string challenge = pkce_challenge_s256(pair);
   std::string query(u.query().value_or(""));

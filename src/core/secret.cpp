@@ -2,11 +2,12 @@
 
 #include <atomic>
 #include <climits>
-#include <exception>
 #include <new>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include "core/fault.h"
 
 namespace core {
 
@@ -132,7 +133,7 @@ void os_random(std::span<std::uint8_t> out) {
   while (!out.empty()) {
     const std::size_t chunk = std::min<std::size_t>(out.size(), INT_MAX);
     if (RAND_bytes(out.data(), static_cast<int>(chunk)) != 1)
-      std::terminate();
+      invariant_broken("os-random-works");
     out = out.subspan(chunk);
   }
 }
@@ -166,7 +167,7 @@ std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes) {
   unsigned int len = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1 ||
       len != digest.size()) {
-    std::terminate(); // the hash is built in; failing here is a broken library, not a value
+    invariant_broken("sha256-works"); // the hash is built in: a broken library, not a value
   }
   return digest;
 }

@@ -69,7 +69,7 @@ private:
 bool ct_equal(std::string_view a, std::string_view b) noexcept;
 
 // Fills `out` from the operating system's random source. A failing source is a program fault
-// (std::terminate), never a value.
+// (invariant_broken), never a value.
 void os_random(std::span<std::uint8_t> out);
 // 32 random bytes as 43 characters of URL-safe base64 without padding.
 Secret random_token();

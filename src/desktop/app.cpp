@@ -108,17 +108,19 @@ std::shared_ptr<const manifest::AppContext> context_on_own_thread() {
 std::expected<void, std::string> setup_desktop(shell::App& app, const core::Settings& settings) {
   runtime::Pool& pool = app.runtime();
   auto ex = pool.executor();
-  std::expected<std::shared_ptr<transport::Transport>, std::monostate> started;
+  // Stays null on any failure: whichever step failed, the start-up only says that the transport
+  // is unavailable.
+  std::shared_ptr<transport::Transport> started;
   try {
-    started = runtime::block_on(ex, transport::start_loopback_server(ex, settings));
+    started =
+        runtime::block_on(ex, transport::start_loopback_server(ex, settings)).value_or(nullptr);
   } catch (const std::exception&) {
-    started = std::unexpected(std::monostate{});
   }
   if (!started)
     return std::unexpected(std::string(kTransportUnavailable));
 
   auto desktop =
-      std::make_shared<Desktop>(*started, settings, std::make_shared<ShellWindowOps>(app), ex);
+      std::make_shared<Desktop>(started, settings, std::make_shared<ShellWindowOps>(app), ex);
   app.manage<Desktop>(desktop);
 
   std::weak_ptr<Desktop> weak = desktop;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
+#include "core/fault.h"
 #include "core/log.h"
 
 namespace desktop {
@@ -21,7 +22,7 @@ public:
   void set(std::string_view name, std::string_view value) override {
     // Fixed names and values: a failure here is a program fault.
     if (setenv(std::string(name).c_str(), std::string(value).c_str(), 1) != 0)
-      std::abort();
+      core::invariant_broken("workaround-variable-set");
   }
 };
 

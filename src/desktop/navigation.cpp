@@ -8,6 +8,7 @@
 
 #include "auth/url_predicates.h"
 #include "browser/browser.h"
+#include "core/fault.h"
 #include "core/local_origin.h"
 #include "desktop/desktop.h"
 #include "transport/transport.h"
@@ -31,14 +32,13 @@ shell::NavigationDecision handle_navigation(const std::shared_ptr<Desktop>& d, c
   }
 
   if (auth::is_app_origin(u, d->settings)) {
-    // The loopback origin always parses: it is our own "http://127.0.0.1:<port>".
     auto target = url::parse(transport.origin);
-    if (target) {
-      target->set_pathname(auth::transport_path_for(u, d->settings));
-      target->set_query(u.query());
-      if (d->window->exists())
-        (void)d->window->navigate(std::string(target->href()));
-    }
+    if (!target)
+      core::invariant_broken("loopback-origin-parses"); // our own "http://127.0.0.1:<port>"
+    target->set_pathname(auth::transport_path_for(u, d->settings));
+    target->set_query(u.query());
+    if (d->window->exists())
+      (void)d->window->navigate(std::string(target->href()));
     return NavigationDecision::Refuse;
   }
 

@@ -8,6 +8,7 @@
 #include "auth/registration.h"
 #include "auth/tokens.h"
 #include "browser/browser.h"
+#include "core/fault.h"
 #include "desktop/desktop.h"
 #include "http/client.h"
 #include "transport/transport.h"
@@ -96,7 +97,7 @@ boost::asio::awaitable<SignInResult> run_sign_in(std::shared_ptr<Desktop> d,
 
   auto origin = url::parse(transport->origin);
   if (!origin)
-    std::terminate(); // our own origin text always parses
+    core::invariant_broken("loopback-origin-parses"); // our own "http://127.0.0.1:<port>"
   if (!d->window->navigate(std::string(origin->href())))
     co_return unexpected(LoginPhase::Failed);
   (void)d->window->focus();

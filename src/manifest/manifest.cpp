@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <exception>
 
 #include "assets/policy.h"
 #include "core/ascii.h"
+#include "core/fault.h"
 #include "core/local_origin.h"
 
 namespace manifest {
@@ -251,7 +251,7 @@ AppContext generate_context(assets::AssetSource assets) {
   AppManifest manifest = build_manifest();
   const std::optional<SemVer> version = parse_semver(kVersionText);
   if (!version)
-    std::terminate(); // a compiled-in constant; cannot happen
+    core::invariant_broken("version-text-parses"); // a compiled-in constant
   PackageRecord package{std::string(kProductName), *version, "", "", std::string(kPackageName)};
   std::vector<PermissionManifest> manifests = shell_permission_manifests();
   manifests.insert(manifests.begin(), app_permission_manifest());

@@ -11,25 +11,33 @@ namespace transport {
 static_assert(ServerLimits{}.write_timeout >= kRelayTimeout,
               "a stalled window must not cut a relayed answer before the relay's time-out");
 
-boost::asio::awaitable<std::expected<std::shared_ptr<Transport>, std::monostate>>
+std::expected<boost::asio::ip::tcp::acceptor, ListenStep>
+listen_on(boost::asio::any_io_executor executor, const boost::asio::ip::tcp::endpoint& endpoint) {
+  boost::asio::ip::tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  if (acceptor.open(endpoint.protocol(), ec); ec)
+    return std::unexpected(ListenStep::Open);
+  if (acceptor.bind(endpoint, ec); ec)
+    return std::unexpected(ListenStep::Bind);
+  if (acceptor.listen(boost::asio::socket_base::max_listen_connections, ec); ec)
+    return std::unexpected(ListenStep::Listen);
+  return acceptor;
+}
+
+boost::asio::awaitable<std::expected<std::shared_ptr<Transport>, ListenStep>>
 start_loopback_server(boost::asio::any_io_executor executor, const core::Settings& settings,
                       ServerLimits limits) {
   namespace asio = boost::asio;
   using tcp = asio::ip::tcp;
   // A literal socket address: no name lookup, never any interface but loopback.
-  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
-  tcp::acceptor acceptor(executor);
+  auto listening = listen_on(executor, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  if (!listening)
+    co_return std::unexpected(listening.error());
+  tcp::acceptor acceptor = std::move(*listening);
   boost::system::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec)
-    acceptor.bind(endpoint, ec);
-  if (!ec)
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec)
-    co_return std::unexpected(std::monostate{});
   const auto local = acceptor.local_endpoint(ec);
   if (ec)
-    co_return std::unexpected(std::monostate{});
+    co_return std::unexpected(ListenStep::LocalAddress);
 
   auto transport =
       new_transport("http://127.0.0.1:" + std::to_string(local.port()), settings, executor);

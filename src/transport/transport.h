@@ -4,6 +4,8 @@
 // loopback pages. One Transport exists per process and lives until it ends.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -104,9 +106,17 @@ private:
   std::string locale_ = "es";
 };
 
+// The step of setting up the listener that failed. Only tests and a debugger see it: the
+// program's start-up reports every one of them the same way.
+enum class ListenStep : std::uint8_t { Open, Bind, Listen, LocalAddress };
+
+// A listener on `endpoint`, opened, bound and listening; or the step that failed.
+std::expected<boost::asio::ip::tcp::acceptor, ListenStep>
+listen_on(boost::asio::any_io_executor executor, const boost::asio::ip::tcp::endpoint& endpoint);
+
 // Binds 127.0.0.1 on a port the system chooses, spawns the server on `executor` and gives the
-// Transport. A failure carries no detail.
-boost::asio::awaitable<std::expected<std::shared_ptr<Transport>, std::monostate>>
+// Transport.
+boost::asio::awaitable<std::expected<std::shared_ptr<Transport>, ListenStep>>
 start_loopback_server(boost::asio::any_io_executor executor, const core::Settings& settings,
                       ServerLimits limits = {});
 
