@@ -1,16 +1,9 @@
 #include "auth/pkce.h"
 
+#include "core/ascii.h"
 #include "core/fault.h"
 
 namespace auth {
-
-namespace {
-
-bool is_ascii_alnum(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-} // namespace
 
 std::string pkce_challenge_s256(std::string_view code_verifier) {
   auto digest = core::sha256(code_verifier);
@@ -26,7 +19,7 @@ PkcePair generate_pkce() {
     PkcePair pair{core::random_token(), core::random_token()};
     // A challenge that starts with "-" or "_" is drawn again, verifier and state both; the
     // discarded pair is wiped as it goes out of scope.
-    if (is_ascii_alnum(pkce_challenge_s256(pair).front()))
+    if (core::is_ascii_alnum(pkce_challenge_s256(pair).front()))
       return pair;
   }
 }

@@ -7,9 +7,7 @@ namespace http::detail {
 namespace {
 
 bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9')
-    return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')
+  if (core::is_ascii_alnum(static_cast<char>(c)))
     return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }

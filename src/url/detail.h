@@ -67,13 +67,9 @@ inline int hex_value(char c) {
   return -1;
 }
 
-inline bool is_ascii_alpha(char c) {
-  return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
-}
-inline bool is_ascii_digit(char c) {
-  return c >= '0' && c <= '9';
-}
 using core::ascii_lower;
+using core::is_ascii_alpha;
+using core::is_ascii_digit;
 
 // Host parsing: appends the serialized host to `out`. False (with `out` unspecified past its
 // old size) when the host is not valid.

@@ -28,8 +28,7 @@ std::string percent_decode(std::string_view text) {
 void form_urlencode_append(std::string& out, std::string_view bytes) {
   for (char ch : bytes) {
     auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
-        c == '-' || c == '.' || c == '_') {
+    if (core::is_ascii_alnum(ch) || c == '*' || c == '-' || c == '.' || c == '_') {
       out.push_back(ch);
     } else if (c == ' ') {
       out.push_back('+');

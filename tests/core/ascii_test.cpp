@@ -30,6 +30,16 @@ TEST(Ascii, CaseFoldsOnlyAsciiLetters) {
   EXPECT_EQ(ascii_lowered("X-Requested-With \xC3\x89@[Z]"), "x-requested-with \xC3\x89@[z]");
 }
 
+// The neighbours of each range are the bytes a sloppy test lets through.
+TEST(Ascii, LettersAndDigitsAreTheAsciiRangesOnly) {
+  for (char c : std::string_view("azAZ09"))
+    EXPECT_TRUE(is_ascii_alnum(c)) << c;
+  for (char c : std::string_view("@[`{/:\xC1\xE1\xFA"))
+    EXPECT_FALSE(is_ascii_alnum(c)) << static_cast<int>(static_cast<unsigned char>(c));
+  EXPECT_FALSE(is_ascii_alpha('0'));
+  EXPECT_FALSE(is_ascii_digit('a'));
+}
+
 TEST(Ascii, TrimsSpacesAndTabsOnly) {
   EXPECT_EQ(trim_blanks(" \t a b \t "), "a b");
   EXPECT_EQ(trim_blanks(" \t "), "");
