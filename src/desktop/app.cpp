@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -164,6 +165,72 @@ int run(const core::Settings& settings, std::function<void(shell::App&)> on_buil
   if (!status)
     fatal(std::string(kRuntimeUnavailable) + ": " + status.error());
   return *status;
+}
+
+namespace {
+
+void answer(shell::Reply& reply, const CommandResult& result) {
+  if (result) {
+    (void)reply.resolve(*result);
+  } else {
+    (void)reply.reject(result.error());
+  }
+}
+
+} // namespace
+
+bool dispatch_command(shell::App& app, shell::CommandCall& call) {
+  enum class Which { Status, Cancel, Begin };
+  Which which;
+  if (call.command == "desktop_status") {
+    which = Which::Status;
+  } else if (call.command == "cancel_login") {
+    which = Which::Cancel;
+  } else if (call.command == "begin_login") {
+    which = Which::Begin;
+  } else {
+    return false;
+  }
+
+  std::string locale;
+  bool explicit_language = false;
+  if (which == Which::Begin) {
+    auto it = call.args.find("locale");
+    if (it == call.args.end() || !it->is_string()) {
+      (void)call.reply.reject(shell::invalid_arguments_text(call.command, "locale"));
+      return true;
+    }
+    locale = it->get<std::string>();
+    auto ex = call.args.find("explicitLanguage");
+    if (ex == call.args.end() || !ex->is_boolean()) {
+      (void)call.reply.reject(shell::invalid_arguments_text(call.command, "explicitLanguage"));
+      return true;
+    }
+    explicit_language = ex->get<bool>();
+  }
+
+  auto d = app.state<Desktop>();
+  std::weak_ptr<shell::Window> window = call.window;
+  Caller caller{call.window ? call.window->label() : std::string(), [window] {
+                  auto w = window.lock();
+                  return w ? w->current_url() : std::string();
+                }};
+  boost::asio::post(d->executor,
+                    [d, which, caller = std::move(caller), reply = std::move(call.reply),
+                     locale = std::move(locale), explicit_language]() mutable {
+                      switch (which) {
+                      case Which::Status:
+                        answer(reply, desktop_status(*d, caller));
+                        break;
+                      case Which::Cancel:
+                        answer(reply, cancel_login(*d, caller));
+                        break;
+                      case Which::Begin:
+                        answer(reply, begin_login(d, caller, locale, explicit_language));
+                        break;
+                      }
+                    });
+  return true;
 }
 
 } // namespace desktop

@@ -1,14 +1,12 @@
 // The desktop state, the phase line and event, and the three commands of the start screen.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 
 #include "auth/url_predicates.h"
 #include "core/local_origin.h"
 #include "core/log.h"
 #include "desktop/desktop.h"
 #include "runtime/pool.h"
-#include "shell/app.h"
 #include "transport/transport.h"
 #include "url/url.h"
 
@@ -122,72 +120,6 @@ CommandResult begin_login(const std::shared_ptr<Desktop>& d, const Caller& calle
   set_phase_and_emit(*d, LoginPhase::Waiting);
   spawn_login_task(d, SignInRequest{cancelled, id, std::string(locale), explicit_language});
   return nullptr;
-}
-
-namespace {
-
-void answer(shell::Reply& reply, const CommandResult& result) {
-  if (result) {
-    (void)reply.resolve(*result);
-  } else {
-    (void)reply.reject(result.error());
-  }
-}
-
-} // namespace
-
-bool dispatch_command(shell::App& app, shell::CommandCall& call) {
-  enum class Which { Status, Cancel, Begin };
-  Which which;
-  if (call.command == "desktop_status") {
-    which = Which::Status;
-  } else if (call.command == "cancel_login") {
-    which = Which::Cancel;
-  } else if (call.command == "begin_login") {
-    which = Which::Begin;
-  } else {
-    return false;
-  }
-
-  std::string locale;
-  bool explicit_language = false;
-  if (which == Which::Begin) {
-    auto it = call.args.find("locale");
-    if (it == call.args.end() || !it->is_string()) {
-      (void)call.reply.reject(shell::invalid_arguments_text(call.command, "locale"));
-      return true;
-    }
-    locale = it->get<std::string>();
-    auto ex = call.args.find("explicitLanguage");
-    if (ex == call.args.end() || !ex->is_boolean()) {
-      (void)call.reply.reject(shell::invalid_arguments_text(call.command, "explicitLanguage"));
-      return true;
-    }
-    explicit_language = ex->get<bool>();
-  }
-
-  auto d = app.state<Desktop>();
-  std::weak_ptr<shell::Window> window = call.window;
-  Caller caller{call.window ? call.window->label() : std::string(), [window] {
-                  auto w = window.lock();
-                  return w ? w->current_url() : std::string();
-                }};
-  boost::asio::post(d->executor,
-                    [d, which, caller = std::move(caller), reply = std::move(call.reply),
-                     locale = std::move(locale), explicit_language]() mutable {
-                      switch (which) {
-                      case Which::Status:
-                        answer(reply, desktop_status(*d, caller));
-                        break;
-                      case Which::Cancel:
-                        answer(reply, cancel_login(*d, caller));
-                        break;
-                      case Which::Begin:
-                        answer(reply, begin_login(d, caller, locale, explicit_language));
-                        break;
-                      }
-                    });
-  return true;
 }
 
 } // namespace desktop
