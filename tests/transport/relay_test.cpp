@@ -1,6 +1,9 @@
 // The relay against a fake web service and gateway over TLS (test CA), through the real
 // loopback server.
+#include <atomic>
 #include <gtest/gtest.h>
+#include <thread>
+#include <vector>
 
 #include "auth/tokens.h"
 #include "core/clock.h"
@@ -391,6 +394,134 @@ TEST_F(RelayTest, AStalledBodyIsCutOffAtTheTimeOut) {
   c.send(test::make_request("GET", "/slow", window()));
   EXPECT_FALSE(c.read()); // the answer ends early: no complete message
   EXPECT_TRUE(f_.transport().current_session());
+}
+
+// Windows relaying at once on kept-alive connections, plain and chunked answers each carrying
+// a device context, while sign-in callbacks are registered, hit and dropped and the language
+// cookie flips: the state the pool's workers, libcurl's lanes and the test's threads share.
+// Under ThreadSanitizer this is the test that makes them meet.
+TEST_F(RelayTest, WindowsRelayAtOnceWhileCallbacksComeAndGo) {
+  // Each answer echoes the cookie the relay composed, so a window sees its own language in it.
+  auto echo = [](std::string device, Reply::Framing framing) {
+    return [device, framing](const fakes::Received& got) {
+      const std::string* cookie = got.header("Cookie");
+      Reply r{200,
+              "OK",
+              {{"Set-Cookie", "corvinostria_device_context=" + device + "; Path=/; HttpOnly"},
+               {"Content-Type", "text/plain"}},
+              "cookie=" + (cookie ? *cookie : std::string()) + ";" + std::string(20000, 'p')};
+      r.framing = framing;
+      r.chunk_size = 4096;
+      return r;
+    };
+  };
+  web_.on("GET", "/__desktop/plain", echo(kHexA, Reply::Framing::Length));
+  web_.on("GET", "/__desktop/chunked", echo(kHexB, Reply::Framing::Chunked));
+
+  constexpr int kWindows = 4;
+  constexpr int kRounds = 24;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWindows; ++w) {
+    threads.emplace_back([&, w] {
+      test::WireClient c(f_.port());
+      for (int i = 0; i < kRounds; ++i) {
+        const bool chunked = (w + i) % 2 == 1;
+        const std::string locale = (w + i / 2) % 2 == 0 ? "es" : "en";
+        c.send(test::make_request("GET", chunked ? "/chunked" : "/plain",
+                                  {{"Host", f_.host()},
+                                   {"Cookie", "corvinostria_desktop_session=" + token_ +
+                                                  "; corvinostria_locale=" + locale}}));
+        auto r = c.read();
+        ASSERT_TRUE(r) << "window " << w << " round " << i;
+        EXPECT_EQ(r->status, 200u);
+        EXPECT_EQ(r->chunked, chunked);
+        EXPECT_TRUE(r->keep_alive);
+        EXPECT_FALSE(r->header("Set-Cookie"));
+        // "cookie=<what the service got>;" and the padding, whole.
+        const std::size_t end = r->body.rfind(';');
+        ASSERT_TRUE(r->body.starts_with("cookie=") && end != std::string::npos);
+        EXPECT_EQ(r->body.size() - end - 1, 20000u);
+        const std::string cookie = r->body.substr(7, end - 7);
+        const std::string language = "corvinostria_locale=" + locale;
+        EXPECT_TRUE(cookie == language ||
+                    cookie == "corvinostria_device_context=" + kHexA + "; " + language ||
+                    cookie == "corvinostria_device_context=" + kHexB + "; " + language)
+            << "window " << w << " round " << i << ": " << cookie;
+      }
+    });
+  }
+
+  // Meanwhile the sign-in side: a callback that arrives, one dropped before it arrives, and
+  // one replaced by a newer attempt.
+  threads.emplace_back([&] {
+    auto hit = [&](const std::string& state) {
+      return f_.send("GET", "/__desktop/oauth/callback?code=code-" + state + "&state=" + state,
+                     {{"Host", f_.host()}});
+    };
+    auto received = [&](runtime::OneShotReceiver<CallbackResult>& rx) {
+      return runtime::block_on(f_.pool().executor(), rx.receive());
+    };
+    for (int i = 0; i < kRounds; ++i) {
+      // A new attempt sets the language it was started in, as the start screen's does.
+      set_locale(f_.transport(), i % 2 == 0 ? "en" : "es");
+      const std::string state = "s" + std::to_string(i);
+      auto rx = register_callback(f_.transport(), state);
+      switch (i % 3) {
+      case 0: {
+        auto page = hit(state);
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, 200u);
+        auto got = received(rx);
+        ASSERT_TRUE(got && got->index() == 0) << state;
+        EXPECT_EQ(std::get<0>(*got).expose(), "code-" + state);
+        break;
+      }
+      case 1: {
+        drop_pending_callback(f_.transport());
+        auto page = hit(state);
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, 400u);
+        EXPECT_FALSE(received(rx)) << state;
+        break;
+      }
+      case 2: {
+        auto newer = register_callback(f_.transport(), state + "-newer");
+        auto page = hit(state);
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, 400u);
+        EXPECT_FALSE(received(rx)) << state;
+        drop_pending_callback(f_.transport());
+        EXPECT_FALSE(received(newer)) << state;
+        break;
+      }
+      }
+      const std::string language = current_locale(f_.transport());
+      EXPECT_TRUE(language == "es" || language == "en") << language;
+    }
+  });
+  // And callbacks of long-gone attempts keep arriving all the while.
+  std::atomic<bool> signing_in{true};
+  threads.emplace_back([&] {
+    test::WireClient c(f_.port());
+    for (int i = 0; signing_in && i < 10000; ++i) {
+      c.send(test::make_request("GET", "/__desktop/oauth/callback?code=c&state=gone",
+                                {{"Host", f_.host()}}));
+      auto page = c.read();
+      ASSERT_TRUE(page);
+      EXPECT_EQ(page->status, 400u);
+    }
+  });
+  threads[kWindows].join(); // the sign-in side
+  signing_in = false;
+  for (auto& t : threads)
+    if (t.joinable())
+      t.join();
+
+  EXPECT_FALSE(f_.transport().has_pending_callback());
+  const auto device = f_.transport().current_session()->device_context();
+  ASSERT_TRUE(device);
+  EXPECT_TRUE(device->expose() == kHexA || device->expose() == kHexB);
+  EXPECT_EQ(web_.request_count(), std::size_t{kWindows * kRounds});
 }
 
 // Waits until a counter has stopped moving.
