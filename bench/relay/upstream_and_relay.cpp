@@ -23,6 +23,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/message.hpp>
 
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -145,7 +147,11 @@ int main(int argc, char** argv) {
   asio::co_spawn(upstream_ctx, upstream_accept(std::move(acceptor), tls, answers), asio::detached);
   std::vector<std::thread> upstream_threads_run;
   for (unsigned i = 0; i < upstream_threads; ++i)
-    upstream_threads_run.emplace_back([&] { upstream_ctx.run(); });
+    upstream_threads_run.emplace_back([&] {
+      // Named, so that the benchmark can leave the upstream's CPU time out of the relay's.
+      pthread_setname_np(pthread_self(), "upstream");
+      upstream_ctx.run();
+    });
 
   // The relay, with the web service's name mapped onto the upstream's port.
   static core::Settings settings = core::production_settings();
