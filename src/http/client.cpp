@@ -49,6 +49,25 @@ void count_pause() {
   g_pauses.fetch_add(1, std::memory_order_relaxed);
 }
 
+std::optional<std::uint64_t> declared_length(const std::vector<Header>& headers) {
+  // A Transfer-Encoding overrides any Content-Length (RFC 9112, 6.3): libcurl then reads the
+  // body by its chunks, and the stray length must not make us refuse a body it does not frame.
+  const std::string* length = nullptr;
+  for (const auto& h : headers) {
+    if (core::ascii_iequals(h.name, "transfer-encoding"))
+      return std::nullopt;
+    if (!length && core::ascii_iequals(h.name, "content-length"))
+      length = &h.value;
+  }
+  if (!length || length->empty() || length->size() > 20)
+    return std::nullopt;
+  std::uint64_t n = 0;
+  auto r = std::from_chars(length->data(), length->data() + length->size(), n);
+  if (r.ec != std::errc{} || r.ptr != length->data() + length->size())
+    return std::nullopt;
+  return n;
+}
+
 } // namespace detail
 
 using detail::error_code;
@@ -145,23 +164,12 @@ const std::string* Response::find_header(std::string_view name) const {
 }
 
 std::optional<std::uint64_t> Response::content_length() const {
-  // A Transfer-Encoding overrides any Content-Length (RFC 9112, 6.3): libcurl then reads the
-  // body by its chunks, and the stray length must not make us refuse a body it does not frame.
-  if (find_header("transfer-encoding"))
-    return std::nullopt;
-  const std::string* v = find_header("content-length");
-  if (!v || v->empty() || v->size() > 20)
-    return std::nullopt;
-  std::uint64_t n = 0;
-  auto r = std::from_chars(v->data(), v->data() + v->size(), n);
-  if (r.ec != std::errc{} || r.ptr != v->data() + v->size())
-    return std::nullopt;
-  return n;
+  return detail::declared_length(headers());
 }
 
 namespace {
 
-using BodyResult = std::expected<core::SecretBytes, Error>;
+using BodyResult = std::expected<detail::BodyChunk, Error>;
 
 // The two waits are plain functions returning the awaitable, so that no lambda temporary sits
 // inside a co_await expression (g++ 12 destroys such temporaries twice).
@@ -189,7 +197,7 @@ asio::awaitable<BodyResult> wait_body(std::shared_ptr<detail::Transfer> t) {
           if (tt->body_waiter && tt->waiter_seq == seq)
             detail::complete(tt->body_waiter, tt->waiter_ex,
                              error_code(asio::error::operation_aborted),
-                             BodyResult(core::SecretBytes{}));
+                             BodyResult(detail::BodyChunk{}));
         });
       });
     }
@@ -234,33 +242,65 @@ asio::awaitable<std::optional<Error>> wait_head(std::shared_ptr<detail::Transfer
 
 } // namespace
 
-std::optional<core::SecretBytes> Response::read_ready() {
-  if (!t_)
-    return core::SecretBytes{};
-  if (!t_->handed.empty()) {
-    std::optional<core::SecretBytes> r(std::move(t_->handed));
-    t_->handed = core::SecretBytes{};
-    return r;
+namespace {
+
+// A piece's bytes in the kind of buffer the caller reads: moved when the request asked for that
+// kind, else copied.
+template <class Bytes> Bytes take(detail::BodyChunk& c) {
+  if constexpr (std::is_same_v<Bytes, core::SecretBytes>) {
+    if (!c.plain.empty())
+      return core::SecretBytes(c.plain.begin(), c.plain.end());
+    return std::move(c.secret);
+  } else {
+    if (!c.secret.empty())
+      return std::string(c.secret.begin(), c.secret.end());
+    return std::move(c.plain);
   }
-  if (t_->handed_end)
-    return core::SecretBytes{};
+}
+
+template <class Bytes> std::optional<Bytes> ready_piece(detail::Transfer* t) {
+  if (!t)
+    return Bytes{};
+  if (!t->handed.empty()) {
+    detail::BodyChunk c;
+    std::swap(c, t->handed);
+    return take<Bytes>(c);
+  }
+  if (t->handed_end)
+    return Bytes{};
   return std::nullopt;
 }
 
-asio::awaitable<BodyResult> Response::read_some() {
-  if (!t_)
-    co_return BodyResult(core::SecretBytes{});
+template <class Bytes>
+asio::awaitable<std::expected<Bytes, Error>> read_piece(std::shared_ptr<detail::Transfer> t) {
   // What came with the head needs no trip to the lane.
-  if (!t_->handed.empty()) {
-    BodyResult r(std::move(t_->handed));
-    t_->handed = core::SecretBytes{};
+  if (std::optional<Bytes> at_hand = ready_piece<Bytes>(t.get())) {
+    std::expected<Bytes, Error> r(std::move(*at_hand));
     co_return r;
   }
-  if (t_->handed_end)
-    co_return BodyResult(core::SecretBytes{});
-  auto wait = wait_body(t_);
-  BodyResult r = co_await std::move(wait);
+  auto wait = wait_body(t);
+  BodyResult got = co_await std::move(wait);
+  std::expected<Bytes, Error> r = got ? std::expected<Bytes, Error>(take<Bytes>(*got))
+                                      : std::expected<Bytes, Error>(std::unexpect, got.error());
   co_return r;
+}
+
+} // namespace
+
+std::optional<core::SecretBytes> Response::read_ready() {
+  return ready_piece<core::SecretBytes>(t_.get());
+}
+
+asio::awaitable<std::expected<core::SecretBytes, Error>> Response::read_some() {
+  return read_piece<core::SecretBytes>(t_);
+}
+
+std::optional<std::string> Response::read_ready_text() {
+  return ready_piece<std::string>(t_.get());
+}
+
+asio::awaitable<std::expected<std::string, Error>> Response::read_text() {
+  return read_piece<std::string>(t_);
 }
 
 Client::~Client() = default;

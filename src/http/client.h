@@ -71,6 +71,10 @@ struct Request {
   core::SecretString body;
   // Replaces the client's total time-out for this request (the connect time-out stays).
   std::optional<std::chrono::milliseconds> total_timeout;
+  // Whether the answer's body may carry a secret (a token answer): it is then held in wiping
+  // buffers only. False for an answer that is passed on as it is (the relay's): its body goes
+  // to `Response::read_text` in ordinary buffers, copied once on its way.
+  bool secret_answer = true;
 
   Request() = default;
   Request(Request&&) noexcept = default;
@@ -120,6 +124,9 @@ public:
   // What `read_some` would give at once without waiting, if anything (the body that came with
   // the head, or the end right after it): a non-empty buffer, or an empty one at the end.
   std::optional<core::SecretBytes> read_ready();
+  // The same two for an answer whose request set `secret_answer` to false, in ordinary text.
+  asio::awaitable<std::expected<std::string, Error>> read_text();
+  std::optional<std::string> read_ready_text();
 
 private:
   std::shared_ptr<detail::Transfer> t_;

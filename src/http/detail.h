@@ -27,9 +27,17 @@ namespace http::detail {
 
 using boost::system::error_code;
 
+// A piece of an answer body on its way to its consumer, in the kind of buffer its request asked
+// for (see Request::secret_answer): one of the two is used, the other stays empty.
+struct BodyChunk {
+  core::SecretBytes secret;
+  std::string plain;
+  bool empty() const noexcept { return secret.empty() && plain.empty(); }
+  std::size_t size() const noexcept { return secret.size() + plain.size(); }
+};
+
 using HeadHandler = asio::any_completion_handler<void(error_code, std::optional<Error>)>;
-using BodyHandler =
-    asio::any_completion_handler<void(error_code, std::expected<core::SecretBytes, Error>)>;
+using BodyHandler = asio::any_completion_handler<void(error_code, std::expected<BodyChunk, Error>)>;
 
 struct SocketState {
   std::unique_ptr<asio::posix::stream_descriptor> d;
@@ -138,8 +146,12 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool head_ready = false;
   bool connected = false; // the connection was set up (libcurl's pre-request callback ran)
 
-  // The body arriving.
-  core::SecretBytes buffered;
+  // The body arriving, in a wiping buffer unless the request said its answer carries no secret.
+  bool wipe_body = true;
+  BodyChunk buffered;
+  std::optional<std::uint64_t> declared_length; // the answer's Content-Length, once its head is in
+  std::uint64_t received = 0;                   // body bytes so far
+  void append_body(const char* data, std::size_t n);
   bool paused = false;
   bool done = false;
   bool in_multi = false;
@@ -149,7 +161,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // Handed to the consumer with the head (set on the serial executor before the head waiter
   // resumes, then touched by the consumer only): the body that had already arrived, and whether
   // that was all of it.
-  core::SecretBytes handed;
+  BodyChunk handed;
   bool handed_end = false;
 
   HeadHandler head_waiter;
@@ -179,6 +191,10 @@ template <class H, class A, class B> void complete(H& stored, asio::any_io_execu
     std::move (*h)(std::move(a), std::move(b));
   });
 }
+
+// The body length that header lines declare with a well-formed Content-Length, if any; none
+// when they also carry a Transfer-Encoding, which frames the body instead.
+std::optional<std::uint64_t> declared_length(const std::vector<Header>& headers);
 
 // The test overrides (see testing.h) and the generation they belong to, which moves at every
 // change; and the count of pauses that testing::pause_count reports.

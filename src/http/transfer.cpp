@@ -12,6 +12,12 @@ namespace {
 
 // libcurl is paused while this much of the body waits for its consumer.
 constexpr std::size_t kHighWater = 256 * 1024;
+// What an ordinary body buffer is sized for at its first piece: what is left of a declared body,
+// up to what may gather before libcurl is paused (one read beyond the high-water mark; a TLS
+// record is at most 16 KiB), so that it never grows by copying; for a body of unknown length,
+// a few reads' worth.
+constexpr std::size_t kPlainMost = kHighWater + 16 * 1024;
+constexpr std::size_t kPlainUnknown = 64 * 1024;
 
 } // namespace
 
@@ -34,13 +40,15 @@ void Transfer::release_load() noexcept {
 
 void Transfer::on_head_complete() {
   head_ready = true;
+  if (!wipe_body)
+    declared_length = detail::declared_length(headers);
   if (head_waiter)
     multi->heads_due.push_back(shared_from_this());
 }
 
 void Transfer::complete_head(std::optional<Error> failure) {
   if (!failure) {
-    handed.swap(buffered);
+    std::swap(handed, buffered);
     handed_end = done && !error && buffered.empty();
   }
   complete(head_waiter, waiter_ex, error_code{}, std::move(failure));
@@ -77,17 +85,15 @@ void Transfer::deliver_body() {
   if (!body_waiter)
     return;
   if (!buffered.empty()) {
-    core::SecretBytes out;
-    out.swap(buffered);
-    complete(body_waiter, waiter_ex, error_code{},
-             std::expected<core::SecretBytes, Error>(std::move(out)));
+    BodyChunk out;
+    std::swap(out, buffered);
+    complete(body_waiter, waiter_ex, error_code{}, std::expected<BodyChunk, Error>(std::move(out)));
   } else if (done) {
     if (error)
       complete(body_waiter, waiter_ex, error_code{},
-               std::expected<core::SecretBytes, Error>(std::unexpected(*error)));
+               std::expected<BodyChunk, Error>(std::unexpected(*error)));
     else
-      complete(body_waiter, waiter_ex, error_code{},
-               std::expected<core::SecretBytes, Error>(core::SecretBytes{}));
+      complete(body_waiter, waiter_ex, error_code{}, std::expected<BodyChunk, Error>(BodyChunk{}));
   }
 }
 
@@ -168,6 +174,25 @@ size_t Transfer::on_header(char* buf, size_t size, size_t n, void* userp) {
   return len;
 }
 
+void Transfer::append_body(const char* data, std::size_t n) {
+  received += n;
+  if (wipe_body) {
+    buffered.secret.insert(buffered.secret.end(), reinterpret_cast<const std::uint8_t*>(data),
+                           reinterpret_cast<const std::uint8_t*>(data) + n);
+    return;
+  }
+  std::string& b = buffered.plain;
+  if (b.empty()) {
+    // Sized once for what is likely to come before the consumer takes it, so that the pieces
+    // of one read are not copied again as the buffer grows.
+    std::size_t want = kPlainUnknown;
+    if (declared_length && *declared_length >= received)
+      want = std::min<std::uint64_t>(kPlainMost, *declared_length - received + n);
+    b.reserve(std::max(want, n));
+  }
+  b.append(data, n);
+}
+
 size_t Transfer::on_write(char* buf, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const size_t len = size * n;
@@ -178,8 +203,7 @@ size_t Transfer::on_write(char* buf, size_t size, size_t n, void* userp) {
   }
   if (!t->head_ready)
     t->on_head_complete();
-  t->buffered.insert(t->buffered.end(), reinterpret_cast<const std::uint8_t*>(buf),
-                     reinterpret_cast<const std::uint8_t*>(buf) + len);
+  t->append_body(buf, len);
   t->deliver_body();
   return len;
 }

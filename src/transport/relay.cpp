@@ -61,21 +61,21 @@ public:
       : answer_(std::move(answer)), session_(std::move(session)) {}
 
   boost::asio::awaitable<Piece> next() override {
-    auto piece = co_await answer_.read_some();
+    auto piece = co_await answer_.read_text();
     if (!piece)
       co_return Piece{Status::Failed, {}};
     if (piece->empty())
       co_return Piece{Status::End, {}};
-    co_return Piece{Status::Data, std::string(piece->begin(), piece->end())};
+    co_return Piece{Status::Data, std::move(*piece)};
   }
 
   std::optional<Piece> ready() override {
-    auto piece = answer_.read_ready();
+    auto piece = answer_.read_ready_text();
     if (!piece)
       return std::nullopt;
     if (piece->empty())
       return Piece{Status::End, {}};
-    return Piece{Status::Data, std::string(piece->begin(), piece->end())};
+    return Piece{Status::Data, std::move(*piece)};
   }
 
 private:
@@ -198,6 +198,8 @@ boost::asio::awaitable<Response> relay_request(Transport& t, Request request,
       out.headers.push_back({name, value});
   out.headers.push_back({"Origin", t.settings.web_origin});
   out.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRelayTimeout);
+  // The answer goes to the window as it is: its body carries nothing of ours to wipe.
+  out.secret_answer = false;
   {
     std::optional<core::Secret> device = session->device_context();
     std::optional<std::string_view> locale = find_cookie(request.headers, kLocaleCookie);

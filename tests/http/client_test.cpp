@@ -378,6 +378,37 @@ TEST_F(ClientTest, BodyThatStallsFailsWithALoggedTimeOut) {
             std::vector<std::string>{"desktop-auth request-failed timeout=true connect=false"});
 }
 
+// Sends the request, then reads nothing until the client has held libcurl back (without
+// back-pressure it would buffer the whole body instead and this bounded wait would run out),
+// then reads the body slowly, through read_some or read_text.
+awaitable<std::string> read_slowly_after_a_pause(std::shared_ptr<http::Client> c, http::Request req,
+                                                 std::uint64_t before, bool secret) {
+  auto answer = co_await c->send(std::move(req));
+  std::string all;
+  if (!answer)
+    co_return all;
+  for (int i = 0; i < 4000 && http::testing::pause_count() == before; ++i) {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  for (;;) {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+    co_await t.async_wait(asio::use_awaitable);
+    if (secret) {
+      auto piece = co_await answer->read_some();
+      if (!piece || piece->empty())
+        break;
+      all.append(piece->begin(), piece->end());
+    } else {
+      auto piece = co_await answer->read_text();
+      if (!piece || piece->empty())
+        break;
+      all.append(*piece);
+    }
+  }
+  co_return all;
+}
+
 TEST_F(ClientTest, LargeBodiesStreamWholeThroughPauses) {
   std::string big;
   for (int i = 0; i < 3 * 1024 * 1024 / 8; ++i) {
@@ -385,39 +416,35 @@ TEST_F(ClientTest, LargeBodiesStreamWholeThroughPauses) {
     std::snprintf(b, sizeof b, "%08x", i);
     big.append(b, 8);
   }
-  Reply r;
-  r.body = big;
-  r.framing = Reply::Framing::Chunked;
-  r.chunk_size = 100000;
-  gateway.on("GET", "/big", r);
-  auto c = client;
-  const std::uint64_t before = http::testing::pause_count();
-  std::string got = run([](std::shared_ptr<http::Client> c, http::Request req,
-                           std::uint64_t before) -> awaitable<std::string> {
-    auto answer = co_await c->send(std::move(req));
-    std::string all;
-    if (!answer)
-      co_return all;
-    // Read nothing until the client has held libcurl back: without back-pressure it would
-    // buffer the whole body instead and this bounded wait would run out.
-    for (int i = 0; i < 4000 && http::testing::pause_count() == before; ++i) {
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
-      co_await t.async_wait(asio::use_awaitable);
-    }
-    for (;;) {
-      // A slow consumer from here on.
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
-      co_await t.async_wait(asio::use_awaitable);
-      auto piece = co_await answer->read_some();
-      if (!piece || piece->empty())
-        break;
-      all.append(piece->begin(), piece->end());
-    }
-    co_return all;
-  }(c, get("/big"), before));
-  EXPECT_GT(http::testing::pause_count(), before);
-  EXPECT_EQ(got.size(), big.size());
-  EXPECT_TRUE(got == big);
+  // Wiping buffers (read_some) and ordinary ones (read_text, which size themselves from a
+  // declared length), for a body of known and of unknown length.
+  struct Row {
+    const char* name;
+    Reply::Framing framing;
+    bool secret;
+  };
+  const Row rows[] = {
+      {"chunked, secret", Reply::Framing::Chunked, true},
+      {"length, secret", Reply::Framing::Length, true},
+      {"chunked, plain", Reply::Framing::Chunked, false},
+      {"length, plain", Reply::Framing::Length, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reply r;
+    r.body = big;
+    r.framing = row.framing;
+    r.chunk_size = 100000;
+    gateway.on("GET", "/big", r);
+    auto c = client;
+    const std::uint64_t before = http::testing::pause_count();
+    http::Request req = get("/big");
+    req.secret_answer = row.secret;
+    std::string got = run(read_slowly_after_a_pause(c, std::move(req), before, row.secret));
+    EXPECT_GT(http::testing::pause_count(), before);
+    EXPECT_EQ(got.size(), big.size());
+    EXPECT_TRUE(got == big);
+  }
 }
 
 TEST_F(ClientTest, HeadAnswersHaveNoBody) {
