@@ -1,5 +1,7 @@
 #include "core/clock.h"
 
+#include <atomic>
+
 namespace core {
 
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
@@ -14,5 +16,19 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
 std::uint64_t unix_now() {
   return unix_seconds(std::chrono::system_clock::now());
 }
+
+namespace {
+std::atomic<unsigned> g_time_divisor{1};
+}
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds fixed) {
+  return fixed / g_time_divisor.load(std::memory_order_relaxed);
+}
+
+namespace testing {
+void set_time_divisor(unsigned divisor) {
+  g_time_divisor.store(divisor == 0 ? 1 : divisor, std::memory_order_relaxed);
+}
+} // namespace testing
 
 } // namespace core

@@ -15,10 +15,15 @@ namespace detail {
 
 namespace {
 std::atomic<ReleaseObserver> g_release_observer{nullptr};
-}
+std::atomic<RandomSource> g_random_source{nullptr};
+} // namespace
 
 void set_release_observer(ReleaseObserver observer) {
   g_release_observer.store(observer);
+}
+
+void set_random_source(RandomSource source) {
+  g_random_source.store(source);
 }
 
 void release_block(void* p, std::size_t n) noexcept {
@@ -130,6 +135,10 @@ bool ct_equal(std::string_view a, std::string_view b) noexcept {
 }
 
 void os_random(std::span<std::uint8_t> out) {
+  if (auto source = detail::g_random_source.load()) {
+    source(out);
+    return;
+  }
   while (!out.empty()) {
     const std::size_t chunk = std::min<std::size_t>(out.size(), INT_MAX);
     if (RAND_bytes(out.data(), static_cast<int>(chunk)) != 1)

@@ -18,6 +18,10 @@ namespace detail {
 using ReleaseObserver = void (*)(const void* block, std::size_t bytes);
 void set_release_observer(ReleaseObserver observer);
 void release_block(void* p, std::size_t n) noexcept; // wipes, notifies, frees
+// Test hook: where `os_random` takes its bytes from (nullptr: the operating system). A test
+// installs a scripted source so that what a draw does with its bytes can be checked exactly.
+using RandomSource = void (*)(std::span<std::uint8_t> out);
+void set_random_source(RandomSource source);
 } // namespace detail
 
 template <class T> struct WipingAllocator {
@@ -68,8 +72,8 @@ private:
 // Constant-time equality: equal length first, then every byte, no early exit.
 bool ct_equal(std::string_view a, std::string_view b) noexcept;
 
-// Fills `out` from the operating system's random source. A failing source is a program fault
-// (invariant_broken), never a value.
+// Fills `out` from the operating system's random source (or a test's, see above). A failing
+// source is a program fault (invariant_broken), never a value.
 void os_random(std::span<std::uint8_t> out);
 // 32 random bytes as 43 characters of URL-safe base64 without padding.
 Secret random_token();

@@ -114,8 +114,6 @@ struct Desktop {
 
   // The sign-in flow the login task runs: `run_sign_in`. Tests put a flow of their own here.
   SignInFlow sign_in;
-  // The login task's deadline; only tests shorten it.
-  std::chrono::steady_clock::duration sign_in_deadline = kSignInDeadline;
   HealthCheck health_check;
 };
 

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <random>
 
+#include "core/clock.h"
 #include "core/secret.h"
 #include "desktop/desktop.h"
 #include "runtime/pool.h"
@@ -67,7 +68,7 @@ asio::awaitable<LoginOutcome> race_login_against_cancel(std::shared_ptr<Desktop>
   // Both contenders live on this serial executor: the flow only advances while the race waits, and
   // a cancellation reaches it on the executor its operations run on.
   auto ex = co_await asio::this_coro::executor;
-  const auto deadline = Clock::now() + d->sign_in_deadline;
+  const auto deadline = Clock::now() + core::scaled(kSignInDeadline);
   auto flag = request.cancelled;
 
   auto contender = std::make_shared<Contender>(ex);

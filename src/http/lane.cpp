@@ -5,6 +5,7 @@
 #include <boost/asio/defer.hpp>
 #include <mutex>
 
+#include "core/clock.h"
 #include "http/detail.h"
 #include "runtime/pool.h"
 
@@ -105,7 +106,7 @@ bool Multi::set_up_easy(CURL* e, std::optional<std::chrono::milliseconds> connec
   set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_CONNECTTIMEOUT_MS,
-      static_cast<long>(connect_timeout.value_or(s.connect_timeout).count()));
+      static_cast<long>(connect_timeout.value_or(core::scaled(s.connect_timeout)).count()));
   set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
   if (!s.user_agent.empty())
     set(CURLOPT_USERAGENT, s.user_agent.c_str());

@@ -1,4 +1,5 @@
 #include "core/ascii.h"
+#include "core/clock.h"
 #include "http/detail.h"
 
 // Building a request: a transfer with an easy handle of its lane, set up for one request.
@@ -71,7 +72,7 @@ std::expected<std::shared_ptr<Transfer>, Error> make_transfer(const std::shared_
     return std::unexpected(Error{});
   CURL* e = t->easy;
 
-  auto total = req.total_timeout.value_or(m->settings.total_timeout);
+  auto total = core::scaled(req.total_timeout.value_or(m->settings.total_timeout));
   if (easy.total_timeout_cap && *easy.total_timeout_cap < total)
     total = *easy.total_timeout_cap;
 

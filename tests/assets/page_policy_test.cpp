@@ -4,6 +4,7 @@
 #include <set>
 #include <sstream>
 
+#include "../support/scripted_random.h"
 #include "assets/policy.h"
 #include "assets/serving.h"
 #include "test_util.h"
@@ -107,6 +108,23 @@ TEST(PagePolicy, StyleGuideGetsAFreshStyleNoncePerAnswerMatchingItsStyleElement)
     seen.insert(nonce);
   }
   EXPECT_EQ(seen.size(), 2u) << "the two answers carried the same nonce";
+}
+
+// A nonce is one 64-bit number made of 8 random bytes, each of which counts.
+TEST(PagePolicy, ANonceIsAll64BitsOfItsDrawInDecimal) {
+  const AssetSource s = AssetSource::embedded();
+  const std::string page =
+      "<style nonce=\"" + std::string(assets::kStyleNoncePlaceholder) + "\"></style>";
+  struct Case {
+    std::uint8_t fill;
+    const char* nonce;
+  } cases[] = {{0xFF, "18446744073709551615"}, {0x00, "0"}, {0x01, "72340172838076673"}};
+  for (const auto& c : cases) {
+    scripted_random::ScriptedRandom source({c.fill});
+    const auto out = assets::build_page_policy(s, page, "/index.html");
+    EXPECT_EQ(nonce_attributes(out.text), std::vector<std::string>{c.nonce}) << int(c.fill);
+    EXPECT_EQ(source.draw_sizes(), std::vector<std::size_t>{8}) << int(c.fill);
+  }
 }
 
 TEST(PagePolicy, EachPlaceholderGetsItsOwnNumberInOrderBeforeTheHashes) {

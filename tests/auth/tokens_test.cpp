@@ -1,7 +1,13 @@
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 #include <latch>
 #include <thread>
 
+#include "../support/time_divisor.h"
 #include "auth_harness.h"
 #include "url/url.h"
 
@@ -59,6 +65,11 @@ TEST(TokenChecks, Table) {
        0},
       {"prefix_short", "{\"access_token\":\"cvna\",\"token_type\":\"Bearer\",\"expires_in\":60}",
        0},
+      // Each of the six bytes of the prefix counts.
+      {"prefix_first_byte",
+       "{\"access_token\":\"dvnat_x\",\"token_type\":\"Bearer\",\"expires_in\":60}", 0},
+      {"prefix_last_byte",
+       "{\"access_token\":\"cvnat-x\",\"token_type\":\"Bearer\",\"expires_in\":60}", 0},
       {"type_trailing_space",
        "{\"access_token\":\"cvnat_\",\"token_type\":\"bearer \",\"expires_in\":60}", 0},
       {"type_mac", "{\"access_token\":\"cvnat_\",\"token_type\":\"mac\",\"expires_in\":60}", 0},
@@ -265,6 +276,44 @@ TEST_F(TokensTest, OneRefreshForManyConcurrentCallers) {
   EXPECT_EQ(log.lines(), std::vector<std::string>{"desktop-auth refresh-status=200"});
 }
 
+// The session deadline is looked at again once the token lock is held: of two callers that both
+// find the token due, one refreshes and the other waits for the lock; when the 24 hours run out
+// meanwhile, the waiter gets no token, not even the fresh one.
+TEST_F(TokensTest, ADeadlinePassedWhileWaitingBehindARefreshGivesExpired) {
+  Reply slow = Reply::json(200, token_json("cvnat_fresh", 3600));
+  slow.delay = std::chrono::milliseconds(300);
+  gateway.on("POST", kTokenPath, slow);
+  const std::uint64_t deadline = g_now + 86400;
+  auto cred = credentials("cvnat_old", g_now + 1, "rt", deadline);
+  using Result = std::expected<core::Secret, LoginPhase>;
+  auto serial = asio::make_strand(pool.executor());
+  auto [first, second] = runtime::block_on(
+      serial,
+      [](std::shared_ptr<auth::Credentials> c, asio::any_io_executor ex)
+          -> awaitable<std::pair<std::future<Result>, std::future<Result>>> {
+        // Both callers make their first look while the test holds the lock, so both queue
+        // up for it with the token due before either can refresh.
+        auto held = co_await auth::lock_tokens(*c);
+        auto a = asio::co_spawn(ex, auth::valid_access_token(c), asio::use_future);
+        auto b = asio::co_spawn(ex, auth::valid_access_token(c), asio::use_future);
+        co_await asio::post(ex, asio::use_awaitable); // both are waiting now
+        held.guard.unlock();
+        co_return std::pair(std::move(a), std::move(b));
+      }(cred, serial));
+  ASSERT_TRUE(gateway.wait_for_requests(1));
+  g_now = deadline; // while the refresh is on its way
+  std::vector<std::string> got;
+  for (auto* f : {&first, &second}) {
+    Result r = f->get();
+    got.push_back(r                                  ? std::string(r->expose())
+                  : r.error() == LoginPhase::Expired ? "expired"
+                                                     : "?");
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"cvnat_fresh", "expired"}));
+  EXPECT_EQ(gateway.request_count(), 1u);
+}
+
 // Abandoning a caller while it holds the token lock across the refresh request, or while it
 // waits for the lock, releases the lock and leaves the tokens unchanged.
 TEST_F(TokensTest, AbandonedCallersReleaseTheTokenLock) {
@@ -317,28 +366,46 @@ TEST_F(TokensTest, RevocationChoosesOneTokenAndLogsItsStatus) {
                                                    "desktop-auth revocation-status=503"}));
 }
 
-TEST_F(TokensTest, RevocationWithoutAnswerLogsZero) {
-  Reply silent;
-  silent.never_answer = true;
-  gateway.on("POST", kRevokePath, silent);
-  // The revocation's own 10 s, shortened for the test.
-  http::testing::Overrides o;
-  o.total_timeout_cap = std::chrono::milliseconds(300);
-  route_to(gateway, &web, o);
-  revoke(credentials("cvnat_a", g_now + 3600, "rt", g_now + 86400));
-  // Unreachable endpoint.
+// The revocation has 10 s of its own, in place of the client's 30: at 1/10, an answer 5 s late is
+// logged with its status, one 20 s late (within the client's 30) and one that never comes give 0,
+// as does an endpoint that cannot be reached.
+TEST_F(TokensTest, RevocationWithoutAnswerWithinTenSecondsLogsZero) {
+  using std::chrono::seconds;
+  time_divisor::TimeDivisor shorter(10);
   std::uint16_t closed;
   {
     asio::io_context io;
     asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
     closed = a.local_endpoint().port();
   }
-  http::testing::Overrides unreachable;
-  unreachable.connect_to = {"gateway.test:443:127.0.0.1:" + std::to_string(closed)};
-  http::testing::set_overrides(unreachable);
-  revoke(credentials("cvnat_a", g_now + 3600, "rt", g_now + 86400));
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"desktop-auth revocation-status=0",
-                                                   "desktop-auth revocation-status=0"}));
+  auto late = [](seconds by) {
+    Reply r = Reply::json(200, "");
+    r.delay = core::scaled(by);
+    return r;
+  };
+  Reply never;
+  never.never_answer = true;
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::uint16_t port; // 0: the gateway
+    const char* line;
+  } cases[] = {
+      {"answer_after_5s", late(seconds(5)), 0, "desktop-auth revocation-status=200"},
+      {"answer_after_20s", late(seconds(20)), 0, "desktop-auth revocation-status=0"},
+      {"never_answers", never, 0, "desktop-auth revocation-status=0"},
+      {"unreachable", Reply::json(200, ""), closed, "desktop-auth revocation-status=0"},
+  };
+  for (const auto& c : cases) {
+    log.clear();
+    gateway.on("POST", kRevokePath, c.reply);
+    http::testing::Overrides o;
+    o.connect_to = {"gateway.test:443:127.0.0.1:" +
+                    std::to_string(c.port ? c.port : gateway.port())};
+    http::testing::set_overrides(o);
+    revoke(credentials("cvnat_a", g_now + 3600, "rt", g_now + 86400));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{c.line}) << c.name;
+  }
 }
 
 TEST_F(TokensTest, RevocationTaskReleasesTheSession) {

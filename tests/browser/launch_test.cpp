@@ -86,13 +86,18 @@ TEST_P(LaunchExit, ReportsHowAnEarlyExitEnded) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LaunchExit,
-                         testing::Values(ExitCase{"ZeroAfter50ms", {"SLEEP=0.05", "CODE=0"}, true},
-                                         ExitCase{
-                                             "ThreeAfter20ms", {"SLEEP=0.02", "CODE=3"}, false},
-                                         ExitCase{"OneAtOnce", {"CODE=1"}, false},
-                                         ExitCase{"KilledBySignal", {"SIGNAL=TERM"}, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LaunchExit,
+    testing::Values(ExitCase{"ZeroAfter50ms", {"SLEEP=0.05", "CODE=0"}, true},
+                    ExitCase{"ThreeAfter20ms", {"SLEEP=0.02", "CODE=3"}, false},
+                    ExitCase{"OneAtOnce", {"CODE=1"}, false},
+                    // The two sides of the half-second wait: a failure
+                    // well inside it is reported, an opener still running
+                    // well past it is success whatever it does later.
+                    ExitCase{"ThreeAfter300ms", {"SLEEP=0.3", "CODE=3"}, false},
+                    ExitCase{"SevenAfter700ms", {"SLEEP=0.7", "CODE=7"}, true},
+                    ExitCase{"KilledBySignal", {"SIGNAL=TERM"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Launch, AnOpenerStillRunningAtTheDeadlineIsSuccessAndIsReapedLater) {
   auto r = browser::launch_opener(opener_, "https://example.org/", env({"SLEEP=0.8", "CODE=7"}));

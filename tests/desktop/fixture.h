@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
@@ -59,6 +60,8 @@ class RecordingWindow final : public desktop::WindowOps {
 public:
   bool exists() override { return present; }
   bool emit_status(const std::string& json) override {
+    if (on_emit)
+      on_emit(json); // with the status lock (and, from set_phase_if_current, the slot lock) held
     std::lock_guard l(m);
     events.push_back(json);
     cv.notify_all();
@@ -120,6 +123,8 @@ public:
   std::vector<Cookie> cookies;
   std::vector<std::string> deleted;
   int focused = 0;
+  // Called with every status the window is sent, before it is recorded.
+  std::function<void(const std::string&)> on_emit;
 };
 
 // Captures the log lines for the life of the fixture.

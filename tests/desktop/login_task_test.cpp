@@ -1,7 +1,11 @@
 // The login task: deadline, cancellation, stale tasks and the compare-and-clear at the end.
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "../support/time_divisor.h"
 #include "fixture.h"
 
 namespace {
@@ -76,9 +80,9 @@ protected:
 };
 
 TEST_F(LoginTask, DeadlineEndsTheAttemptWithTimeout) {
+  time_divisor::TimeDivisor shorter(1000); // the 300 seconds pass in 0.3
   auto probe = std::make_shared<FlowProbe>();
   desktop_->sign_in = channel_flow(probe);
-  desktop_->sign_in_deadline = std::chrono::milliseconds(250);
   start(store_attempt()).get();
   EXPECT_EQ(log_.phase_lines(), std::vector<std::string>{"desktop-auth phase=Timeout"});
   EXPECT_EQ(window_->events_copy(), std::vector<std::string>{status("timeout")});
@@ -89,6 +93,29 @@ TEST_F(LoginTask, DeadlineEndsTheAttemptWithTimeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(probe->ended.load(), 1);
   EXPECT_EQ(probe->aborted.load(), 1);
+}
+
+// The deadline is 300 seconds: a flow done after 250 has signed in, one done after 350 came
+// too late. Both run at 1/200, the flow's own wait shortened alike.
+TEST_F(LoginTask, TheDeadlineLiesBetween250And350Seconds) {
+  time_divisor::TimeDivisor shorter(200);
+  struct Case {
+    std::chrono::seconds done_after;
+    std::vector<std::string> events;
+  } cases[] = {{std::chrono::seconds(250), {}}, {std::chrono::seconds(350), {status("timeout")}}};
+  for (const auto& c : cases) {
+    window_->events.clear();
+    desktop_->sign_in =
+        [after = c.done_after](std::shared_ptr<desktop::Desktop>,
+                               desktop::SignInRequest) -> asio::awaitable<desktop::SignInResult> {
+      asio::steady_timer t(co_await asio::this_coro::executor, core::scaled(after));
+      co_await t.async_wait(asio::use_awaitable);
+      co_return desktop::SignInResult{};
+    };
+    start(store_attempt()).get();
+    EXPECT_EQ(window_->events_copy(), c.events) << c.done_after.count();
+    EXPECT_TRUE(slot_empty());
+  }
 }
 
 struct FlowEnd {
@@ -187,7 +214,7 @@ TEST_F(LoginTask, AFlowThatEndsAsItsAttemptIsCancelledReportsNothingWhicheverWin
 }
 
 TEST_F(LoginTask, AFlowThatFinishesAsTheDeadlinePassesWinsOverIt) {
-  desktop_->sign_in_deadline = std::chrono::milliseconds(30);
+  time_divisor::TimeDivisor shorter(10000); // the 300 seconds pass in 30 ms
   desktop_->sign_in = [](std::shared_ptr<desktop::Desktop>,
                          desktop::SignInRequest) -> asio::awaitable<desktop::SignInResult> {
     // Busy past the deadline without giving the race a chance to look, then done.

@@ -23,7 +23,11 @@ protected:
   // One runtime thread: once a no-op posted after the hook has run, every reset task spawned
   // by the hook has finished too (resets never wait).
   Policy() : DesktopFixture(1) {}
-  void SetUp() override { forget_opened(); }
+  // Every row starts signed in, so that each reset shows that it ends the session.
+  void SetUp() override {
+    forget_opened();
+    (void)transport::create_session(*transport_, nullptr);
+  }
   void settle() {
     runtime::block_on(pool_.executor(), []() -> boost::asio::awaitable<void> { co_return; }());
   }
@@ -42,6 +46,7 @@ protected:
     EXPECT_EQ(window_->events_copy(), events);
     EXPECT_EQ(window_->deleted, deleted);
     EXPECT_EQ(opened_addresses(), row.opened);
+    EXPECT_EQ(transport_->current_session() == nullptr, row.reset.has_value());
   }
 };
 

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "../support/time_divisor.h"
 #include "fixture.h"
 
 namespace {
@@ -14,7 +15,8 @@ namespace fs = std::filesystem;
 // records the request heads it saw.
 class FakeAgent {
 public:
-  explicit FakeAgent(int status, bool answer = true) : status_(status), answer_(answer) {
+  explicit FakeAgent(int status, bool answer = true, std::chrono::milliseconds delay = {})
+      : status_(status), answer_(answer), delay_(delay) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -62,16 +64,18 @@ private:
         held_.push_back(c);
         continue;
       }
+      std::this_thread::sleep_for(delay_);
       std::string reply = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: 0\r\n";
       if (status_ / 100 == 3)
         reply += "Location: http://127.0.0.1:" + std::to_string(port_) + "/ok\r\n";
       reply += "Connection: close\r\n\r\n";
-      (void)::write(c, reply.data(), reply.size());
+      (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL); // the probe may be gone
       ::close(c);
     }
   }
   int status_;
   bool answer_;
+  std::chrono::milliseconds delay_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::thread thread_;
@@ -181,6 +185,7 @@ TEST_F(Probe, OnlineOnlyForSuccessStatuses) {
 }
 
 TEST_F(Probe, AnAgentThatIsNotListeningOrNeverAnswersIsOffline) {
+  time_divisor::TimeDivisor shorter(10); // the probe's 5 seconds pass in 0.5
   write_connection(record("https://api.corvinostria.ai", kToken));
   std::uint16_t closed_port;
   {
@@ -191,6 +196,22 @@ TEST_F(Probe, AnAgentThatIsNotListeningOrNeverAnswersIsOffline) {
   window_->events.clear();
   FakeAgent silent(200, false);
   EXPECT_EQ(run(silent.port()), std::vector<std::string>{kOffline});
+}
+
+// The probe waits 5 seconds for the agent: at 1/5, an answer 3.5 s late counts, one 7 s late
+// does not.
+TEST_F(Probe, TheAgentHasFiveSecondsToAnswer) {
+  time_divisor::TimeDivisor shorter(5);
+  write_connection(record("https://api.corvinostria.ai", kToken));
+  struct Case {
+    std::chrono::milliseconds late;
+    const std::string& status;
+  } cases[] = {{std::chrono::milliseconds(3500), kOnline}, {std::chrono::seconds(7), kOffline}};
+  for (const auto& c : cases) {
+    window_->events.clear();
+    FakeAgent agent(200, true, core::scaled(c.late));
+    EXPECT_EQ(run(agent.port()), std::vector<std::string>{c.status}) << c.late.count();
+  }
 }
 
 } // namespace

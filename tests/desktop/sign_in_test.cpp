@@ -193,39 +193,91 @@ TEST_F(SignIn, CancelWhileTheBrowserIsOpenMakesNoTokenRequest) {
   (void)desktop::cancel_login(*desktop_, caller_);
 }
 
-TEST_F(SignIn, AnAttemptCancelledUnderTheFlowEndsItWithoutASessionOrARevocation) {
-  // Table: the attempt is cancelled before the code arrives, or while the account is checked.
-  for (bool during_account_check : {false, true}) {
-    SCOPED_TRACE(during_account_check);
+// The flow looks at its attempt after the code has arrived, after the account check and, under
+// the slot lock, right before the hand-off. Each row changes one thing at one of those moments:
+// the attempt is cancelled (slot emptied and flag set, as cancel_login does), only the flow's
+// own flag is set, the slot is emptied, or it holds another attempt. "loading" is the instant
+// between the last phase and the hand-off, played by the window as it is sent that phase (the
+// flow then holds the slot lock, so the row changes the slot in its place).
+TEST_F(SignIn, AnAttemptEndedUnderTheFlowEndsItWithoutASessionOrARevocation) {
+  enum class When { Start, AccountCheck, Loading };
+  enum class Change { Cancel, FlowFlag, EmptySlot, OtherAttempt };
+  struct Case {
+    const char* name;
+    When when;
+    Change change;
+    std::vector<std::string> phases;
+  };
+  const std::vector<std::string> none, verifying{"desktop-auth phase=Verifying"},
+      loading{"desktop-auth phase=Verifying", "desktop-auth phase=Loading"};
+  const Case cases[] = {
+      {"cancelled_before_the_code", When::Start, Change::Cancel, none},
+      {"flow_flag_before_the_code", When::Start, Change::FlowFlag, none},
+      {"cancelled_during_account_check", When::AccountCheck, Change::Cancel, verifying},
+      {"flow_flag_during_account_check", When::AccountCheck, Change::FlowFlag, verifying},
+      {"slot_emptied_at_loading", When::Loading, Change::EmptySlot, loading},
+      {"other_attempt_at_loading", When::Loading, Change::OtherAttempt, loading},
+      {"flow_flag_at_loading", When::Loading, Change::FlowFlag, loading},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     start(settings_);
     const auto phases_before = log_.phase_lines().size();
     const auto tokens = fakes_.count(fakes_.gateway(), "POST", "/cdn-cgi/access/oauth/token");
     const auto revocations = fakes_.count(fakes_.gateway(), "POST", "/cdn-cgi/access/oauth/revoke");
-    auto flag = std::make_shared<std::atomic<bool>>(!during_account_check);
-    desktop_->login_slot = desktop::LoginAttempt{flag, 1};
+    auto slot_flag = std::make_shared<std::atomic<bool>>(false);
+    // Only the FlowFlag rows give the flow a flag of its own, so that the slot still shows the
+    // attempt as current and only the flow's own look at its flag can stop it.
+    auto flow_flag =
+        c.change == Change::FlowFlag ? std::make_shared<std::atomic<bool>>(false) : slot_flag;
+    desktop_->login_slot = desktop::LoginAttempt{slot_flag, 1};
     auto d = desktop_;
-    fakes_.web().on("GET", "/__desktop/api/me", [d, flag](const fakes::Received&) {
-      // What cancel_login does, while the flow waits for this answer.
-      std::lock_guard l(d->slot_mutex);
-      d->login_slot.reset();
-      flag->store(true);
+    // Runs with the slot lock held, by the row or by the flow.
+    auto change = [d, &c, slot_flag, flow_flag] {
+      switch (c.change) {
+      case Change::Cancel:
+        d->login_slot.reset();
+        slot_flag->store(true);
+        break;
+      case Change::FlowFlag:
+        flow_flag->store(true);
+        break;
+      case Change::EmptySlot:
+        d->login_slot.reset();
+        break;
+      case Change::OtherAttempt:
+        d->login_slot = desktop::LoginAttempt{std::make_shared<std::atomic<bool>>(false), 2};
+        break;
+      }
+    };
+    if (c.when == When::Start)
+      change();
+    fakes_.web().on("GET", "/__desktop/api/me", [d, &c, change](const fakes::Received&) {
+      if (c.when == When::AccountCheck) {
+        std::lock_guard l(d->slot_mutex);
+        change();
+      }
       return fakes::Reply::json(200, R"({"id":"user-1","email":"user@example.org"})");
     });
-    auto result =
-        runtime::block_on(pool_.executor(), desktop::run_sign_in(desktop_, {flag, 1, "es", true}));
+    window_->on_emit = [&c, change](const std::string& json) {
+      if (c.when == When::Loading && json.find("\"phase\":\"loading\"") != std::string::npos)
+        change();
+    };
+    auto result = runtime::block_on(pool_.executor(),
+                                    desktop::run_sign_in(desktop_, {flow_flag, 1, "es", true}));
+    window_->on_emit = nullptr;
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), LoginPhase::Cancelled);
     auto phases = log_.phase_lines();
     phases.erase(phases.begin(), phases.begin() + static_cast<std::ptrdiff_t>(phases_before));
-    EXPECT_EQ(phases, during_account_check
-                          ? std::vector<std::string>{"desktop-auth phase=Verifying"}
-                          : std::vector<std::string>{});
+    EXPECT_EQ(phases, c.phases);
     EXPECT_EQ(fakes_.count(fakes_.gateway(), "POST", "/cdn-cgi/access/oauth/token"),
-              tokens + (during_account_check ? 1 : 0));
+              tokens + (c.when == When::Start ? 0 : 1));
     EXPECT_EQ(fakes_.count(fakes_.gateway(), "POST", "/cdn-cgi/access/oauth/revoke"), revocations);
     EXPECT_FALSE(transport_->current_session());
     EXPECT_TRUE(window_->cookies.empty());
     EXPECT_TRUE(window_->navigations_copy().empty());
+    desktop_->login_slot.reset();
   }
 }
 

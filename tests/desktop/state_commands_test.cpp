@@ -21,6 +21,14 @@ desktop::SignInFlow waiting_flow() {
   };
 }
 
+// The error a call answered with; none when it was accepted. A check that reads the error this
+// way fails its own case when a call is let through, instead of reading an absent error.
+template <class T, class E> std::optional<E> error_of(const std::expected<T, E>& r) {
+  if (r)
+    return std::nullopt;
+  return r.error();
+}
+
 class Commands : public DesktopFixture {
 protected:
   void SetUp() override { desktop_->sign_in = waiting_flow(); }
@@ -50,7 +58,7 @@ TEST_F(Commands, PhaseLineUsesTheNameAndTheEventTheWireTextEvenWhenUnchanged) {
 }
 
 TEST_F(Commands, SetPhaseIfCurrentRefusesAnEmptySlotAnotherIdAndACancelledAttempt) {
-  EXPECT_EQ(desktop::set_phase_if_current(*desktop_, 1, LoginPhase::Verifying).error(),
+  EXPECT_EQ(error_of(desktop::set_phase_if_current(*desktop_, 1, LoginPhase::Verifying)),
             LoginPhase::Cancelled);
   auto flag = std::make_shared<std::atomic<bool>>(false);
   desktop_->login_slot = desktop::LoginAttempt{flag, 5};
@@ -96,9 +104,9 @@ TEST_F(Commands, GuardRefusesOtherWindowsAndPagesOffTheLocalOrigin) {
   ASSERT_TRUE(desktop::begin_login(desktop_, local_caller(), "es", false));
   window_->events.clear();
   for (const auto& caller : refused) {
-    EXPECT_EQ(desktop::desktop_status(*desktop_, caller).error(), "DESKTOP_LOCAL_UI_REQUIRED");
-    EXPECT_EQ(desktop::cancel_login(*desktop_, caller).error(), "DESKTOP_LOCAL_UI_REQUIRED");
-    EXPECT_EQ(desktop::begin_login(desktop_, caller, "xx", true).error(),
+    EXPECT_EQ(error_of(desktop::desktop_status(*desktop_, caller)), "DESKTOP_LOCAL_UI_REQUIRED");
+    EXPECT_EQ(error_of(desktop::cancel_login(*desktop_, caller)), "DESKTOP_LOCAL_UI_REQUIRED");
+    EXPECT_EQ(error_of(desktop::begin_login(desktop_, caller, "xx", true)),
               "DESKTOP_LOCAL_UI_REQUIRED");
   }
   EXPECT_TRUE(desktop_->login_slot.has_value());
@@ -116,7 +124,7 @@ TEST_F(Commands, GuardRefusesOtherWindowsAndPagesOffTheLocalOrigin) {
 
 TEST_F(Commands, InvalidLocalesChangeNothing) {
   for (const char* locale : {"ES", "En", "es-ES", "e", "", "en ", "de"}) {
-    EXPECT_EQ(desktop::begin_login(desktop_, local_caller(), locale, true).error(),
+    EXPECT_EQ(error_of(desktop::begin_login(desktop_, local_caller(), locale, true)),
               "DESKTOP_INVALID_LOCALE")
         << locale;
   }
@@ -132,7 +140,7 @@ TEST_F(Commands, BeginStoresTheLocaleSetsWaitingAndRefusesASecondAttempt) {
   EXPECT_EQ(transport::current_locale(*transport_), "en");
   EXPECT_EQ(window_->events_copy(), std::vector<std::string>{status("waiting", "null", "\"en\"")});
 
-  EXPECT_EQ(desktop::begin_login(desktop_, local_caller(), "es", true).error(),
+  EXPECT_EQ(error_of(desktop::begin_login(desktop_, local_caller(), "es", true)),
             "DESKTOP_LOGIN_PENDING");
   EXPECT_EQ(desktop_->login_slot->attempt_id, 1u);
   EXPECT_EQ(transport::current_locale(*transport_), "en");

@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 
+#include "../support/time_divisor.h"
 #include "harness.h"
 #include "runtime/race.h"
 
@@ -125,6 +126,19 @@ TEST_F(ClientTest, PostSendsTheBodyAndHeadersAsGivenInOrder) {
   EXPECT_EQ(req.header("expect"), nullptr);
   EXPECT_EQ(req.header("accept-encoding"), nullptr);
   EXPECT_EQ(req.header("cookie"), nullptr);
+}
+
+// No content coding is decoded: a gzip body (of "hello") reaches the caller byte for byte.
+TEST_F(ClientTest, EncodedBodiesArriveAsTheyAre) {
+  const std::string gzipped("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\x07\x00"
+                            "\x86\xa6\x10\x36\x05\x00\x00\x00",
+                            25);
+  Reply r = Reply::json(200, gzipped);
+  r.headers = {{"Content-Type", "text/plain"}, {"Content-Encoding", "gzip"}};
+  gateway.on("GET", "/z", r);
+  auto o = exchange(get("/z"));
+  ASSERT_TRUE(o.body);
+  EXPECT_EQ(*o.body, gzipped);
 }
 
 TEST_F(ClientTest, PostWithoutBodyOrTypeGetsNoFormType) {
@@ -349,6 +363,68 @@ TEST_F(ClientTest, FailuresAreClassified) {
   }
 }
 
+// The sign-in client's own time-outs, by their effect with every time-out at 1/20: 10 s to set up
+// a connection, 30 s for a whole request. An answer 20 s late still arrives (the whole request
+// may take more than 20 s); a listener that never starts TLS is given up after 10 s but before
+// 20 s; a server that never answers after 30 s but before 45 s.
+TEST_F(ClientTest, TenSecondsToConnectAndThirtyInAll) {
+  using std::chrono::seconds;
+  time_divisor::TimeDivisor shorter(20);
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  Reply late = Reply::json(200, "{}");
+  late.delay = core::scaled(seconds(20));
+  gateway.on("GET", "/late", late);
+  Reply never;
+  never.never_answer = true;
+  gateway.on("GET", "/never", never);
+  struct Case {
+    const char* name;
+    std::uint16_t port;
+    std::string path;
+    std::optional<int> status; // else a time-out
+    bool connect;              // for a time-out: while connecting
+    seconds not_before, before;
+  } cases[] = {
+      {"answer_after_20s", gateway.port(), "/late", 200, false, seconds(20), seconds(30)},
+      {"tls_never_starts", silent.local_endpoint().port(), "/", std::nullopt, true, seconds(10),
+       seconds(20)},
+      {"never_answers", gateway.port(), "/never", std::nullopt, false, seconds(30), seconds(45)},
+  };
+  using Sent = std::expected<int, http::Error>;
+  for (const auto& c : cases) {
+    http::testing::Overrides o;
+    o.connect_to = {"gateway.test:443:127.0.0.1:" + std::to_string(c.port)};
+    http::testing::set_overrides(o);
+    auto fresh = *http::build_http_client(pool.executor(), settings);
+    const auto started = std::chrono::steady_clock::now();
+    auto out = run([](std::shared_ptr<http::Client> cl, http::Request r,
+                      std::chrono::steady_clock::time_point bound)
+                       -> awaitable<std::variant<Sent, runtime::RaceLoss>> {
+      co_return co_await runtime::with_deadline(
+          [](std::shared_ptr<http::Client> cl, http::Request r) -> awaitable<Sent> {
+            auto a = co_await cl->send(std::move(r));
+            if (!a)
+              co_return std::unexpected(a.error());
+            co_return a->status();
+          }(cl, std::move(r)),
+          bound);
+    }(fresh, get(c.path), started + core::scaled(seconds(60))));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(std::holds_alternative<Sent>(out)) << c.name << ": no time-out within 60 s";
+    const Sent& sent = std::get<Sent>(out);
+    if (c.status) {
+      EXPECT_EQ(sent.value_or(-1), *c.status) << c.name;
+    } else {
+      ASSERT_FALSE(sent) << c.name;
+      EXPECT_TRUE(sent.error().timeout) << c.name;
+      EXPECT_EQ(sent.error().connect, c.connect) << c.name;
+    }
+    EXPECT_GE(took, core::scaled(c.not_before)) << c.name;
+    EXPECT_LT(took, core::scaled(c.before)) << c.name;
+  }
+}
+
 TEST_F(ClientTest, PerRequestTimeOutCutsASilentServer) {
   Reply silent;
   silent.never_answer = true;
@@ -524,37 +600,57 @@ TEST_F(ClientTest, ManyConcurrentRequestsShareTheClient) {
   EXPECT_EQ(ok, 40);
 }
 
-// The environment's proxy variables steer the sign-in client; NO_PROXY bypasses the proxy; the
-// loopback clients never use one.
+// The environment's proxy variables steer the sign-in client, each one on its own; NO_PROXY
+// bypasses the proxy; the loopback clients never use one.
 TEST_F(ClientTest, ProxyFromTheEnvironment) {
   fakes::FakeConnectProxy proxy({{"gateway.test:443", gateway.port()}});
   gateway.on("GET", "/via", Reply::json(200, "{}"));
-  http::testing::clear_overrides(); // gateway.test is now reachable only through the proxy
   const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  static constexpr const char* kNames[] = {"HTTPS_PROXY", "https_proxy", "http_proxy",
+                                           "ALL_PROXY",   "all_proxy",   "NO_PROXY"};
   struct Unset {
     ~Unset() {
-      for (const char* v : {"HTTPS_PROXY", "https_proxy", "http_proxy", "NO_PROXY"})
+      for (const char* v : kNames)
         unsetenv(v);
     }
   } unset_at_end; // also when an assertion ends the test early
+  struct Case {
+    std::vector<std::pair<const char*, std::string>> set;
+    bool via_proxy;
+  } cases[] = {
+      {{{"HTTPS_PROXY", proxy_url}}, true},
+      {{{"https_proxy", proxy_url}}, true},
+      {{{"ALL_PROXY", proxy_url}}, true},
+      // NO_PROXY: straight to the (re-routed) host, the proxy sees nothing.
+      {{{"HTTPS_PROXY", proxy_url}, {"NO_PROXY", "gateway.test"}}, false},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.set.back().first;
+    for (const char* v : kNames)
+      unsetenv(v);
+    for (const auto& [var, value] : c.set)
+      setenv(var, value.c_str(), 1);
+    if (c.via_proxy)
+      http::testing::clear_overrides(); // gateway.test is now reachable only through the proxy
+    else
+      route_to(gateway);
+    const auto before = proxy.connect_targets().size();
+    auto fresh = *http::build_http_client(pool.executor(), settings);
+    int st = run([](std::shared_ptr<http::Client> c) -> awaitable<int> {
+      auto a = co_await c->send(get("/via"));
+      co_return a ? a->status() : -1;
+    }(fresh));
+    EXPECT_EQ(st, 200) << name;
+    const auto targets = proxy.connect_targets();
+    EXPECT_EQ(targets.size(), before + (c.via_proxy ? 1 : 0)) << name;
+    if (c.via_proxy && targets.size() == before + 1) {
+      EXPECT_EQ(targets.back(), "gateway.test:443") << name;
+    }
+  }
   setenv("HTTPS_PROXY", proxy_url.c_str(), 1);
   setenv("https_proxy", proxy_url.c_str(), 1);
   setenv("http_proxy", proxy_url.c_str(), 1);
-  auto o = exchange(get("/via"));
-  EXPECT_TRUE(o.status && *o.status == 200);
-  EXPECT_EQ(proxy.connect_targets(), std::vector<std::string>{"gateway.test:443"});
-
-  // NO_PROXY: straight to the (re-routed) host, the proxy sees nothing more.
-  setenv("NO_PROXY", "gateway.test", 1);
-  route_to(gateway);
-  auto direct = http::build_http_client(pool.executor(), settings);
-  auto o2 = run([](std::shared_ptr<http::Client> c) -> awaitable<int> {
-    auto a = co_await c->send(get("/via"));
-    co_return a ? a->status() : -1;
-  }(*direct));
-  EXPECT_EQ(o2, 200);
-  EXPECT_EQ(proxy.connect_targets().size(), 1u);
-  unsetenv("NO_PROXY");
+  setenv("ALL_PROXY", proxy_url.c_str(), 1);
 
   // The loopback client ignores every proxy variable.
   FakeServer agent(FakeServer::Tls::Off);

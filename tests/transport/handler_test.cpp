@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <set>
 
+#include "../support/scripted_random.h"
 #include "fixture.h"
 #include "transport/handler.h"
 #include "transport/responses.h"
@@ -112,6 +113,13 @@ TEST(TransportState, LocaleCallbacksAndSessions) {
     tokens.emplace(token.expose());
   }
   EXPECT_EQ(tokens.size(), 50u);
+  {
+    // The token is all 32 bytes of one draw, URL-safe base64 without padding.
+    scripted_random::ScriptedRandom source({0xFB});
+    core::Secret token = create_session(t, nullptr);
+    EXPECT_EQ(token.expose(), core::base64url_nopad(std::vector<std::uint8_t>(32, 0xFB)));
+    EXPECT_EQ(source.draw_sizes(), std::vector<std::size_t>{32});
+  }
   clear_session(t);
   EXPECT_FALSE(t.current_session());
 }
@@ -167,6 +175,12 @@ TEST(CallbackRoute, Cases) {
       {"Host localhost", "GET", "localhost:" + std::to_string(f.port()), "code=abc&state=S+x", 400,
        Sent::Nothing},
       {"Host without port", "GET", "127.0.0.1", "code=abc&state=S+x", 400, Sent::Nothing},
+      {"Host with a trailing dot", "GET", "127.0.0.1.:" + std::to_string(f.port()),
+       "code=abc&state=S+x", 400, Sent::Nothing},
+      {"Host with a zero-padded port", "GET", "127.0.0.1:0" + std::to_string(f.port()),
+       "code=abc&state=S+x", 400, Sent::Nothing},
+      {"Host [::1]", "GET", "[::1]:" + std::to_string(f.port()), "code=abc&state=S+x", 400,
+       Sent::Nothing},
       {"no query", "GET", host, "-", 400, Sent::Nothing},
       {"query of 32768 bytes", "GET", host, padded(32768), 200, Sent::Code},
       {"query of 32769 bytes", "GET", host, padded(32769), 400, Sent::Nothing},
@@ -253,6 +267,10 @@ protected:
 
 TEST_F(SessionTest, RequestChecks) {
   const std::string origin = f_.transport().origin;
+  const std::string port = std::to_string(f_.port());
+  auto with_host = [this](std::string host) {
+    return Headers{{"Host", std::move(host)}, {"Cookie", "corvinostria_desktop_session=" + token_}};
+  };
   struct Case {
     std::string name;
     Headers headers;
@@ -265,11 +283,19 @@ TEST_F(SessionTest, RequestChecks) {
       {"Origin localhost", good({{"Origin", "http://localhost:" + std::to_string(f_.port())}}),
        403},
       {"Origin with a path", good({{"Origin", origin + "/"}}), 403},
+      // Near misses of the loopback origin, each off by one thing.
+      {"Origin upper-case scheme", good({{"Origin", "HTTP://127.0.0.1:" + port}}), 403},
+      {"Origin https", good({{"Origin", "https://127.0.0.1:" + port}}), 403},
+      {"Origin trailing dot", good({{"Origin", "http://127.0.0.1.:" + port}}), 403},
+      {"Origin without port", good({{"Origin", "http://127.0.0.1"}}), 403},
+      {"Origin zero-padded port", good({{"Origin", "http://127.0.0.1:0" + port}}), 403},
+      {"Origin [::1]", good({{"Origin", "http://[::1]:" + port}}), 403},
       {"no Host", {{"Cookie", "corvinostria_desktop_session=" + token_}}, 403},
-      {"Host localhost",
-       {{"Host", "localhost:" + std::to_string(f_.port())},
-        {"Cookie", "corvinostria_desktop_session=" + token_}},
-       403},
+      {"Host localhost", with_host("localhost:" + port), 403},
+      {"Host trailing dot", with_host("127.0.0.1.:" + port), 403},
+      {"Host without port", with_host("127.0.0.1"), 403},
+      {"Host zero-padded port", with_host("127.0.0.1:0" + port), 403},
+      {"Host [::1]", with_host("[::1]:" + port), 403},
       {"no cookie", {{"Host", f_.host()}}, 403},
       {"cookie named twice",
        {{"Host", f_.host()},

@@ -1,6 +1,7 @@
 // The agent identify route against a fake agent (plain HTTP on a port of the test's choice).
 #include <gtest/gtest.h>
 
+#include "../support/time_divisor.h"
 #include "fake_server.h"
 #include "fixture.h"
 #include "http/testing.h"
@@ -140,9 +141,7 @@ TEST_F(IdentifyTest, AgentAnswersPassThroughAsTheyCame) {
 }
 
 TEST_F(IdentifyTest, AnAgentThatIsDownOrSilent) {
-  http::testing::Overrides o;
-  o.total_timeout_cap = std::chrono::milliseconds(800); // stands in for the 8 seconds
-  http::testing::set_overrides(o);
+  time_divisor::TimeDivisor shorter(10); // the call's 8 seconds pass in 0.8
   Reply silent;
   silent.never_answer = true;
   agent_.on("POST", "/api/agent/identify", silent);
@@ -156,6 +155,24 @@ TEST_F(IdentifyTest, AnAgentThatIsDownOrSilent) {
   auto cut = post(R"({"challenge":")" + kHex + R"("})");
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->status, 502u);
+}
+
+// The whole call to the agent has 8 seconds: at 1/5, an answer 6 s late is relayed, one 11 s
+// late is not.
+TEST_F(IdentifyTest, TheAgentHasEightSecondsToAnswer) {
+  time_divisor::TimeDivisor shorter(5);
+  struct Case {
+    std::chrono::seconds late;
+    unsigned status;
+  } cases[] = {{std::chrono::seconds(6), 200}, {std::chrono::seconds(11), 503}};
+  for (const auto& c : cases) {
+    Reply late{200, "OK", {{"Content-Type", "application/json"}}, R"({"ok":true})"};
+    late.delay = core::scaled(c.late);
+    agent_.on("POST", "/api/agent/identify", late);
+    auto r = post(R"({"challenge":")" + kHex + R"("})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.late.count();
+  }
 }
 
 TEST(IdentifyDown, NoAgentIs503) {

@@ -275,6 +275,17 @@ TEST_F(RelayTest, Redirects) {
       {302, "https://gateway.test/cdn-cgi/access/login", 401, std::nullopt},
       {302, "http://web.test/__desktop/p", 401, std::nullopt},
       {302, "https://user@web.test/__desktop/p", 401, std::nullopt},
+      // Shapes that parse onto the web service, and near misses that leave it.
+      {302, "https:\\\\web.test\\__desktop\\p", 302, origin + "/p"},
+      {302, "\\\\elsewhere.test\\__desktop\\p", 401, std::nullopt},
+      {302, "/\\elsewhere.test/__desktop/p", 401, std::nullopt},
+      {302, "//web.test/__desktop/p", 302, origin + "/p"},
+      {302, "//elsewhere.test/__desktop/p", 401, std::nullopt},
+      {302, "https://:pw@web.test/__desktop/p", 401, std::nullopt},
+      {302, "https://@web.test/__desktop/p", 302, origin + "/p"},
+      {302, "https://WEB.Test/__desktop/p", 302, origin + "/p"},
+      {302, "HTTPS://web.test/__desktop/p", 302, origin + "/p"},
+      {302, "https://web.test./__desktop/p", 401, std::nullopt},
       {302, std::nullopt, 401, std::nullopt},
       {304, std::nullopt, 304, std::nullopt},
       {201, "https://elsewhere.test/x", 201, "https://elsewhere.test/x"},
@@ -310,10 +321,11 @@ TEST_F(RelayTest, RequestBodies) {
   EXPECT_EQ(web_.requests().back().header_values("Content-Type"),
             std::vector<std::string>{"application/json"});
 
-  const std::string full(kRelayBodyLimit, 'b');
+  // 12 MiB exactly is relayed, one byte more is refused.
+  const std::string full(12582912, 'b');
   auto at_limit = f_.send("POST", "/b", window(), full);
   ASSERT_TRUE(at_limit);
-  EXPECT_EQ(at_limit->body, std::to_string(kRelayBodyLimit));
+  EXPECT_EQ(at_limit->body, "12582912");
 
   const std::size_t before = web_.request_count();
   test::WireClient c(f_.port());

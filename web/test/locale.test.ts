@@ -45,6 +45,11 @@ describe('negotiateLocale', () => {
     ['en;q=abc,es;q=0.1', 'es'],
     ['en;q=0x1,es;q=0.1', 'es'],
     ['en;q=0,es;q=0.1', 'es'],
+    // Zero weight means "not acceptable": with no other supported item, the default.
+    ['en;q=0', 'es'],
+    ['fr-FR,en;q=0.000', 'es'],
+    ['en;q=0.001', 'en'],
+    ['en;q=1.001,es;q=0.1', 'es'],
     ['en;q=-1,es;q=0.1', 'es'],
     ['en;level=1,es;q=0.9', 'en'],
     ['es;q=0.2,en;q=1', 'en'],
