@@ -231,7 +231,9 @@ TEST_F(SignIn, AnAttemptEndedUnderTheFlowEndsItWithoutASessionOrARevocation) {
     auto flow_flag =
         c.change == Change::FlowFlag ? std::make_shared<std::atomic<bool>>(false) : slot_flag;
     desktop_->login_slot = desktop::LoginAttempt{slot_flag, 1};
-    auto d = desktop_;
+    // Not an owner: the fake's handler outlives the row, and must not keep its desktop (with
+    // whatever session it holds) alive past the runtime.
+    desktop::Desktop* d = desktop_.get();
     // Runs with the slot lock held, by the row or by the flow.
     auto change = [d, &c, slot_flag, flow_flag] {
       switch (c.change) {
