@@ -4,6 +4,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -172,13 +173,16 @@ namespace {
 using BodyResult = std::expected<detail::BodyChunk, Error>;
 
 // The two waits are plain functions returning the awaitable, so that no lambda temporary sits
-// inside a co_await expression (g++ 12 destroys such temporaries twice).
+// inside a co_await expression (g++ 12 destroys such temporaries twice). Each hands the waiter
+// to the lane by dispatch: on the lane's own thread (the relay's case) that runs at once instead
+// of costing another turn of the worker's queue and poll; the waiter itself is always resumed
+// through `complete`, never inline.
 asio::awaitable<BodyResult> wait_body(std::shared_ptr<detail::Transfer> t) {
   auto init = [t](auto handler) {
     auto seq = ++t->seq_source;
     auto slot = asio::get_associated_cancellation_slot(handler);
     asio::any_io_executor ex = asio::get_associated_executor(handler, t->multi->executor);
-    asio::defer(
+    asio::dispatch(
         t->multi->serial,
         [t, seq, ex, h = std::make_unique<detail::BodyHandler>(std::move(handler))]() mutable {
           t->body_waiter.swap(*h);
@@ -211,7 +215,7 @@ asio::awaitable<std::optional<Error>> wait_head(std::shared_ptr<detail::Transfer
     auto seq = ++t->seq_source;
     auto slot = asio::get_associated_cancellation_slot(handler);
     asio::any_io_executor ex = asio::get_associated_executor(handler, t->multi->executor);
-    asio::defer(
+    asio::dispatch(
         t->multi->serial,
         [t, seq, ex, h = std::make_unique<detail::HeadHandler>(std::move(handler))]() mutable {
           t->head_waiter.swap(*h);
