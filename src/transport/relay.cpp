@@ -18,7 +18,6 @@ namespace {
 constexpr std::string_view kFailedKey = "desktop.transport_failed";
 constexpr std::string_view kExpiredKey = "desktop.expired";
 constexpr std::string_view kDeviceCookiePrefix = "corvinostria_device_context=";
-constexpr std::string_view kDesktopPrefix = "/__desktop";
 
 constexpr std::array<std::string_view, 7> kDroppedAnswerHeaders = {
     "set-cookie",
@@ -49,8 +48,53 @@ std::optional<std::string_view> device_context_of(std::string_view set_cookie) {
   return value;
 }
 
-void remove_headers(Headers& headers, std::string_view name) {
-  std::erase_if(headers, [&](const auto& h) { return name_equals(h.first, name); });
+// Every line of the named header gives way to one with `value`, where the first stood.
+void replace_header(Headers& headers, std::string_view name, std::string value) {
+  bool placed = false;
+  std::erase_if(headers, [&](auto& h) {
+    if (!name_equals(h.first, name))
+      return false;
+    if (placed)
+      return true;
+    h.second = std::move(value);
+    placed = true;
+    return false;
+  });
+}
+
+// The request to the web service, without its body: the window's method and forwarded headers,
+// the bearer token, our Origin, the relay's time-out, and the cookie with the device context and
+// the window's language.
+http::Request upstream_request(const Request& request, const url::Url& target,
+                               const core::Secret& token,
+                               const std::optional<core::Secret>& device_context,
+                               const core::Settings& settings) {
+  http::Request out;
+  out.method = *http::method_from_text(request.method); // the handler allowed only these
+  out.url = std::string(target.href());
+  std::string authorization;
+  authorization.reserve(7 + token.size()); // one block, wiped with the request
+  authorization.append("Bearer ");
+  authorization.append(token.expose());
+  out.headers.push_back({"Authorization", std::move(authorization)});
+  for (const auto& [name, value] : request.headers)
+    if (is_forwarded_header(core::ascii_lowered(name)))
+      out.headers.push_back({name, value});
+  out.headers.push_back({"Origin", settings.web_origin});
+  out.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRelayTimeout);
+  // The answer goes to the window as it is: its body carries nothing of ours to wipe.
+  out.secret_answer = false;
+  std::string cookie =
+      compose_relay_cookie(device_context, find_cookie(request.headers, kLocaleCookie));
+  if (!cookie.empty())
+    out.headers.push_back({"Cookie", std::move(cookie)});
+  return out;
+}
+
+bool is_redirect(int status) {
+  // A 304 is no redirect: it answers the conditional headers we forward and carries no
+  // Location, so it goes to the window as it is instead of looking like an ended session.
+  return status >= 300 && status <= 399 && status != 304;
 }
 
 // The answer body, pulled from the web service one piece at a time. It keeps the session (and
@@ -124,11 +168,39 @@ std::string query_suffix(std::optional<std::string_view> query) {
   return out;
 }
 
-std::optional<url::Url> resolve_location(std::optional<std::string_view> location,
-                                         const url::Url& target) {
+Headers map_answer_headers(const std::vector<http::Header>& upstream) {
+  Headers out;
+  out.reserve(upstream.size() + 2);
+  for (const auto& h : upstream)
+    if (!is_dropped_answer_header(h.name) && !name_equals(h.name, "cache-control") &&
+        !name_equals(h.name, "referrer-policy"))
+      out.emplace_back(h.name, h.value);
+  out.emplace_back("Cache-Control", "private, no-store");
+  out.emplace_back("Referrer-Policy", "no-referrer");
+  return out;
+}
+
+std::optional<std::string_view> device_context_from(const std::vector<http::Header>& upstream) {
+  std::optional<std::string_view> found;
+  for (const auto& h : upstream)
+    if (name_equals(h.name, "set-cookie"))
+      if (auto value = device_context_of(h.value))
+        found = value;
+  return found;
+}
+
+std::optional<std::string> map_location(std::optional<std::string_view> location,
+                                        const url::Url& target, std::string_view loopback_origin,
+                                        const core::Settings& settings) {
   if (!location)
     return std::nullopt;
-  return url::parse(*location, &target);
+  std::optional<url::Url> resolved = url::parse(*location, &target);
+  if (!resolved || !auth::is_app_origin(*resolved, settings))
+    return std::nullopt;
+  std::string mapped(loopback_origin);
+  mapped.append(auth::transport_path_for(*resolved, settings));
+  mapped.append(query_suffix(resolved->query()));
+  return mapped;
 }
 
 std::string compose_relay_cookie(const std::optional<core::Secret>& device_context,
@@ -164,7 +236,7 @@ boost::asio::awaitable<std::expected<std::string, BodyError>> read_body_limited(
 boost::asio::awaitable<Response> relay_request(Transport& t, Request request,
                                                std::shared_ptr<Session> session,
                                                std::string language) {
-  // 1-2. The target, which must stay inside the web service's /__desktop tree.
+  // The target, which must stay inside the web service's /__desktop tree.
   const std::string_view path_and_query =
       request.target.empty() ? std::string_view("/") : std::string_view(request.target);
   std::optional<url::Url> target =
@@ -172,7 +244,7 @@ boost::asio::awaitable<Response> relay_request(Transport& t, Request request,
   if (!target || !auth::is_transport_url(*target, t.settings))
     co_return json_error_response(403, language, kFailedKey);
 
-  // 3. The bearer token.
+  // The bearer token.
   std::expected<core::Secret, core::LoginPhase> token = std::unexpected(core::LoginPhase::Expired);
   if (session->credentials())
     token = co_await auth::valid_access_token(session->credentials());
@@ -181,105 +253,53 @@ boost::asio::awaitable<Response> relay_request(Transport& t, Request request,
     co_return json_error_response(401, language, kExpiredKey);
   }
 
-  // 4. The outgoing request.
-  http::Request out;
-  out.method = *http::method_from_text(request.method); // the handler allowed only these
-  out.url = std::string(target->href());
-  {
-    std::string authorization;
-    authorization.reserve(7 + token->size()); // one block, wiped with the request
-    authorization.append("Bearer ");
-    authorization.append(token->expose());
-    out.headers.push_back({"Authorization", std::move(authorization)});
-    token->clear();
-  }
-  for (const auto& [name, value] : request.headers)
-    if (is_forwarded_header(core::ascii_lowered(name)))
-      out.headers.push_back({name, value});
-  out.headers.push_back({"Origin", t.settings.web_origin});
-  out.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRelayTimeout);
-  // The answer goes to the window as it is: its body carries nothing of ours to wipe.
-  out.secret_answer = false;
-  {
-    std::optional<core::Secret> device = session->device_context();
-    std::optional<std::string_view> locale = find_cookie(request.headers, kLocaleCookie);
-    std::string cookie = compose_relay_cookie(device, locale);
-    if (!cookie.empty())
-      out.headers.push_back({"Cookie", std::move(cookie)});
-  }
+  http::Request out =
+      upstream_request(request, *target, *token, session->device_context(), t.settings);
+  token->clear();
 
-  // 5. The body, bounded.
+  // The body, bounded.
   auto body = co_await read_body_limited(request, kRelayBodyLimit);
   if (!body)
     co_return json_error_response(413, language, kFailedKey);
   out.body.assign(body->begin(), body->end());
   core::wipe(*body);
 
-  // 6. Send.
+  // Send.
   auto answer = co_await session->credentials()->http->send(std::move(out));
   if (!answer)
     co_return json_error_response(502, language, kFailedKey);
   const int status = answer->status();
 
-  // 7. The web service refused the token.
+  // The web service refused the token.
   if (status == 401) {
     clear_session(t);
     co_return json_error_response(401, language, kExpiredKey);
   }
 
-  // 8-9. Headers, and the device context from the cookies the window never sees.
+  // The device context from the cookies the window never sees, then the headers it does see.
+  if (auto device = device_context_from(answer->headers()))
+    session->set_device_context(*device);
   Response res;
   res.status = static_cast<std::uint16_t>(status);
-  for (const auto& h : answer->headers()) {
-    if (name_equals(h.name, "set-cookie")) {
-      if (auto value = device_context_of(h.value))
-        session->set_device_context(*value);
-      continue;
-    }
-    if (!is_dropped_answer_header(h.name))
-      res.headers.emplace_back(h.name, h.value);
-  }
+  res.headers = map_answer_headers(answer->headers());
 
-  // 10. Redirects stay on the web service and come back onto the loopback origin. A 304 is no
-  // redirect: it answers the conditional headers we forward and carries no Location, so it
-  // goes to the window as it is instead of looking like an ended session.
-  if (status >= 300 && status <= 399 && status != 304) {
-    auto resolved = resolve_location(header_text(first_header(res.headers, "Location")), *target);
-    if (!resolved || !auth::is_app_origin(*resolved, t.settings))
+  // Redirects stay on the web service and come back onto the loopback origin.
+  if (is_redirect(status)) {
+    auto mapped = map_location(header_text(first_header(res.headers, "Location")), *target,
+                               t.origin, t.settings);
+    if (!mapped)
       co_return json_error_response(401, language, kExpiredKey);
-    std::string mapped = t.origin + std::string(auth::transport_path_for(*resolved, t.settings)) +
-                         query_suffix(resolved->query());
-    // All Location values give way to one, where the first stood.
-    bool placed = false;
-    std::erase_if(res.headers, [&](auto& h) {
-      if (!name_equals(h.first, "Location"))
-        return false;
-      if (placed)
-        return true;
-      h.second = mapped;
-      placed = true;
-      return false;
-    });
+    replace_header(res.headers, "Location", std::move(*mapped));
   }
 
-  // 11. The two requests worth a line.
-  std::string_view p = target->pathname();
-  if (p.starts_with(kDesktopPrefix))
-    p.remove_prefix(kDesktopPrefix.size());
-  if (p.empty())
-    p = "/";
+  // The two requests worth a line.
+  const std::string_view p = auth::transport_path_for(*target, t.settings);
   if (p == "/" || p == "/api/me") {
     core::log_line("desktop-transport resource=" + std::string(p == "/" ? "document" : "account") +
                    " status=" + std::to_string(status));
   }
 
-  // 12. No caching, no referrers.
-  remove_headers(res.headers, "Cache-Control");
-  remove_headers(res.headers, "Referrer-Policy");
-  res.headers.emplace_back("Cache-Control", "private, no-store");
-  res.headers.emplace_back("Referrer-Policy", "no-referrer");
-
-  // 13. The body, streamed as it arrives.
+  // The body, streamed as it arrives.
   res.stream = std::make_unique<UpstreamBody>(std::move(*answer), std::move(session));
   co_return res;
 }

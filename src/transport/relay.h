@@ -10,10 +10,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "transport/message.h"
 #include "transport/transport.h"
 
+namespace http {
+struct Header;
+}
 namespace url {
 class Url;
 }
@@ -32,9 +36,20 @@ bool is_forwarded_header(std::string_view lower_name);
 // "?" and the query when there is one (also an empty one), else "".
 std::string query_suffix(std::optional<std::string_view> query);
 
-// The Location parsed relative to the target; nothing when absent or unparsable.
-std::optional<url::Url> resolve_location(std::optional<std::string_view> location,
-                                         const url::Url& target);
+// The answer's header lines as the window gets them, in their order: cookies, hop-by-hop
+// headers, the CORS grants and the report-only policy dropped; the web service's caching and
+// referrer policies replaced by "private, no-store" and "no-referrer" at the end.
+Headers map_answer_headers(const std::vector<http::Header>& upstream);
+
+// The device context that the answer's Set-Cookie lines set: the last well-formed one, if any.
+std::optional<std::string_view> device_context_from(const std::vector<http::Header>& upstream);
+
+// Where a redirect of the web service sends the window: the Location resolved against `target`
+// must stay on the web service's origin; its path (without the /__desktop prefix) and query then
+// go onto `loopback_origin`. Nothing when it is absent, does not parse or leaves the service.
+std::optional<std::string> map_location(std::optional<std::string_view> location,
+                                        const url::Url& target, std::string_view loopback_origin,
+                                        const core::Settings& settings);
 
 // The Cookie header for the web service: the device context first, then the window's language
 // when it is exactly "es" or "en", joined by "; "; empty when there is neither.

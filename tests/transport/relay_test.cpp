@@ -44,10 +44,82 @@ TEST(RelayParts, BaseHeadersAndQuery) {
   EXPECT_EQ(query_suffix(std::nullopt), "");
   EXPECT_EQ(query_suffix(""), "?");
   EXPECT_EQ(query_suffix("a=1"), "?a=1");
-  auto target = url::parse("https://web.test/__desktop/a/b?x");
-  EXPECT_FALSE(resolve_location(std::nullopt, *target));
-  EXPECT_EQ(resolve_location("../c?y#z", *target)->href(), "https://web.test/__desktop/c?y#z");
-  EXPECT_FALSE(resolve_location("http://[::1", *target));
+}
+
+TEST(RelayParts, LocationOntoTheLoopbackOrigin) {
+  const std::string origin = "http://127.0.0.1:4567";
+  const auto target = url::parse("https://web.test/__desktop/dir/r?x");
+  ASSERT_TRUE(target);
+  const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+      {"https://web.test/__desktop/a/b?q=1#frag", origin + "/a/b?q=1"},
+      {"https://web.test/__desktop", origin + "/"},
+      {"/__desktop/x?", origin + "/x?"},
+      {"../up", origin + "/up"},
+      {"../c?y#z", origin + "/c?y"},
+      {"https://web.test/other/x", origin + "/other/x"},
+      {"https://web.test:443/__desktop/p", origin + "/p"},
+      {"https://gateway.test/cdn-cgi/access/login", std::nullopt},
+      {"http://web.test/__desktop/p", std::nullopt},
+      {"https://user@web.test/__desktop/p", std::nullopt},
+      {"http://[::1", std::nullopt},
+      {std::nullopt, std::nullopt},
+      // Shapes that parse onto the web service, and near misses that leave it.
+      {"https:\\\\web.test\\__desktop\\p", origin + "/p"},
+      {"\\\\elsewhere.test\\__desktop\\p", std::nullopt},
+      {"/\\elsewhere.test/__desktop/p", std::nullopt},
+      {"//web.test/__desktop/p", origin + "/p"},
+      {"//elsewhere.test/__desktop/p", std::nullopt},
+      {"https://:pw@web.test/__desktop/p", std::nullopt},
+      {"https://@web.test/__desktop/p", origin + "/p"},
+      {"https://WEB.Test/__desktop/p", origin + "/p"},
+      {"HTTPS://web.test/__desktop/p", origin + "/p"},
+      {"https://web.test./__desktop/p", std::nullopt},
+  };
+  for (const auto& [location, mapped] : cases)
+    EXPECT_EQ(map_location(location, *target, origin, test::test_settings()), mapped)
+        << location.value_or("-");
+}
+
+// Names in any case; the caching and referrer policies go however often they came.
+TEST(RelayParts, AnswerHeadersAsTheWindowGetsThem) {
+  const std::vector<http::Header> upstream = {
+      {"cache-control", "public, max-age=60"},
+      {"X-Multi", "1"},
+      {"Referrer-Policy", "unsafe-url"},
+      {"SET-COOKIE", "a=1"},
+      {"Access-Control-Allow-Origin", "*"},
+      {"access-control-allow-credentials", "true"},
+      {"Content-Security-Policy-Report-Only", "default-src 'none'"},
+      {"Content-Security-Policy", "default-src 'self'"},
+      {"Keep-Alive", "timeout=5"},
+      {"connection", "keep-alive"},
+      {"Transfer-Encoding", "chunked"},
+      {"Cache-Control", "no-cache"},
+      {"X-Multi", "2"},
+      {"Location", "/__desktop/x"},
+  };
+  const Headers expected = {{"X-Multi", "1"},
+                            {"Content-Security-Policy", "default-src 'self'"},
+                            {"X-Multi", "2"},
+                            {"Location", "/__desktop/x"},
+                            {"Cache-Control", "private, no-store"},
+                            {"Referrer-Policy", "no-referrer"}};
+  EXPECT_EQ(map_answer_headers(upstream), expected);
+}
+
+// The last well-formed device context among the Set-Cookie lines; a malformed one changes nothing.
+TEST(RelayParts, DeviceContextFromTheCookieLines) {
+  const std::vector<http::Header> upstream = {
+      {"Set-Cookie", "corvinostria_device_context=" + kHexA + "; Path=/; HttpOnly"},
+      {"set-cookie", "corvinostria_device_context=" + kHexB},
+      {"Set-Cookie", "corvinostria_device_context=" + kHexA.substr(1)},
+      {"Set-Cookie", "corvinostria_device_context=" + kHexA + "0"},
+      {"Set-Cookie", "corvinostria_device_context= " + kHexA},
+      {"X-Device", "corvinostria_device_context=" + kHexA},
+      {"Set-Cookie", "other=1"},
+  };
+  EXPECT_EQ(device_context_from(upstream), kHexB);
+  EXPECT_EQ(device_context_from({{"Set-Cookie", "other=1"}}), std::nullopt);
 }
 
 class RelayTest : public ::testing::Test {
@@ -265,27 +337,13 @@ TEST_F(RelayTest, Redirects) {
     unsigned window_status;
     std::optional<std::string> window_location;
   };
+  // Which Locations map where is map_location's table; here, what the window gets.
   const Case cases[] = {
       {302, "https://web.test/__desktop/a/b?q=1#frag", 302, origin + "/a/b?q=1"},
       {301, "https://web.test/__desktop", 301, origin + "/"},
-      {303, "/__desktop/x?", 303, origin + "/x?"},
       {307, "../up", 307, origin + "/up"},
       {302, "https://web.test/other/x", 302, origin + "/other/x"},
-      {302, "https://web.test:443/__desktop/p", 302, origin + "/p"},
       {302, "https://gateway.test/cdn-cgi/access/login", 401, std::nullopt},
-      {302, "http://web.test/__desktop/p", 401, std::nullopt},
-      {302, "https://user@web.test/__desktop/p", 401, std::nullopt},
-      // Shapes that parse onto the web service, and near misses that leave it.
-      {302, "https:\\\\web.test\\__desktop\\p", 302, origin + "/p"},
-      {302, "\\\\elsewhere.test\\__desktop\\p", 401, std::nullopt},
-      {302, "/\\elsewhere.test/__desktop/p", 401, std::nullopt},
-      {302, "//web.test/__desktop/p", 302, origin + "/p"},
-      {302, "//elsewhere.test/__desktop/p", 401, std::nullopt},
-      {302, "https://:pw@web.test/__desktop/p", 401, std::nullopt},
-      {302, "https://@web.test/__desktop/p", 302, origin + "/p"},
-      {302, "https://WEB.Test/__desktop/p", 302, origin + "/p"},
-      {302, "HTTPS://web.test/__desktop/p", 302, origin + "/p"},
-      {302, "https://web.test./__desktop/p", 401, std::nullopt},
       {302, std::nullopt, 401, std::nullopt},
       {304, std::nullopt, 304, std::nullopt},
       {201, "https://elsewhere.test/x", 201, "https://elsewhere.test/x"},
@@ -304,6 +362,20 @@ TEST_F(RelayTest, Redirects) {
     }
   }
   EXPECT_TRUE(f_.transport().current_session()); // a redirect off the service keeps the session
+
+  // Several Location lines give way to one, where the first stood, mapped from the first.
+  web_.on("GET", "/__desktop/dir/r",
+          Reply{302,
+                "R",
+                {{"Location", "/__desktop/one"}, {"X-A", "1"}, {"Location", "/__desktop/two"}},
+                ""});
+  auto twice = f_.send("GET", "/dir/r", window());
+  ASSERT_TRUE(twice);
+  Headers seen;
+  for (const auto& h : twice->headers)
+    if (h.first == "Location" || h.first == "X-A")
+      seen.push_back(h);
+  EXPECT_EQ(seen, (Headers{{"Location", origin + "/one"}, {"X-A", "1"}}));
 }
 
 TEST_F(RelayTest, RequestBodies) {
