@@ -116,7 +116,7 @@ std::optional<std::string_view> xhr_accept_language(std::optional<std::string_vi
   return accept_language;
 }
 
-Response handle_oauth_callback(Transport& t, const Request& request) {
+LoopbackResponse handle_oauth_callback(Transport& t, const LoopbackRequest& request) {
   auto failure = [&] { return render_callback_page(current_locale(t), false); };
   if (request.method != "GET")
     return failure();
@@ -180,9 +180,9 @@ Response handle_oauth_callback(Transport& t, const Request& request) {
   return render_callback_page(current_locale(t), success);
 }
 
-boost::asio::awaitable<Response> handle_loopback_request(boost::asio::ip::address peer,
-                                                         std::shared_ptr<Transport> t,
-                                                         Request request) {
+boost::asio::awaitable<LoopbackResponse> handle_loopback_request(boost::asio::ip::address peer,
+                                                                 std::shared_ptr<Transport> t,
+                                                                 LoopbackRequest request) {
   if (!is_loopback_peer(peer))
     co_return empty_response(403);
   const std::string_view path = request_path(request.target);

@@ -13,9 +13,9 @@
 namespace transport {
 
 // Every request of the loopback server, whatever its method and path. Never fails.
-boost::asio::awaitable<Response> handle_loopback_request(boost::asio::ip::address peer,
-                                                         std::shared_ptr<Transport> transport,
-                                                         Request request);
+boost::asio::awaitable<LoopbackResponse>
+handle_loopback_request(boost::asio::ip::address peer, std::shared_ptr<Transport> transport,
+                        LoopbackRequest request);
 
 // IPv4 127.0.0.0/8 or exactly ::1 (an IPv4-mapped address is not loopback here).
 bool is_loopback_peer(const boost::asio::ip::address& peer);
@@ -36,6 +36,6 @@ std::optional<std::string_view> xhr_accept_language(std::optional<std::string_vi
                                                     const Headers& headers);
 
 // The callback route on its own (the handler's second step).
-Response handle_oauth_callback(Transport& transport, const Request& request);
+LoopbackResponse handle_oauth_callback(Transport& transport, const LoopbackRequest& request);
 
 } // namespace transport

@@ -31,8 +31,8 @@ std::string write_challenge(const Challenge& c) {
   return nlohmann::json{{"challenge", c.challenge}}.dump();
 }
 
-boost::asio::awaitable<Response> handle_agent_identify(Transport& t, Request request,
-                                                       std::string language) {
+boost::asio::awaitable<LoopbackResponse>
+handle_agent_identify(Transport& t, LoopbackRequest request, std::string language) {
   if (request.method != "POST")
     co_return json_error_response(405, language, kFailedKey);
   auto body = co_await read_body_limited(request, kIdentifyBodyLimit);

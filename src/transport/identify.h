@@ -26,7 +26,7 @@ std::optional<Challenge> parse_challenge(std::string_view body);
 // {"challenge":"..."} without white space.
 std::string write_challenge(const Challenge& c);
 
-boost::asio::awaitable<Response> handle_agent_identify(Transport& transport, Request request,
-                                                       std::string language);
+boost::asio::awaitable<LoopbackResponse>
+handle_agent_identify(Transport& transport, LoopbackRequest request, std::string language);
 
 } // namespace transport

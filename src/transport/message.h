@@ -22,7 +22,7 @@ bool name_equals(std::string_view a, std::string_view b) noexcept;
 // The first value of the named header, or nothing.
 std::optional<std::string_view> first_header(const Headers& headers, std::string_view name);
 
-enum class BodyError : std::uint8_t { TooLarge, ReadFailed };
+enum class RequestBodyError : std::uint8_t { TooLarge, ReadFailed };
 
 // The request body, read only when a route asks for it and only as far as its limit.
 class BodySource {
@@ -30,11 +30,11 @@ public:
   virtual ~BodySource() = default;
   // All of the body when it is at most `limit` bytes; TooLarge as soon as it is known to be
   // longer, ReadFailed when the connection fails. Call at most once.
-  virtual boost::asio::awaitable<std::expected<std::string, BodyError>>
+  virtual boost::asio::awaitable<std::expected<std::string, RequestBodyError>>
   read_limited(std::size_t limit) = 0;
 };
 
-struct Request {
+struct LoopbackRequest {
   std::string method;
   std::string target; // path and optional query, as received
   Headers headers;
@@ -57,7 +57,7 @@ public:
   virtual std::optional<Piece> ready() { return std::nullopt; }
 };
 
-struct Response {
+struct LoopbackResponse {
   std::uint16_t status = 200;
   Headers headers;
   std::string body;

@@ -65,7 +65,7 @@ void replace_header(Headers& headers, std::string_view name, std::string value) 
 // The request to the web service, without its body: the window's method and forwarded headers,
 // the bearer token, our Origin, the relay's time-out, and the cookie with the device context and
 // the window's language.
-http::Request upstream_request(const Request& request, const url::Url& target,
+http::Request upstream_request(const LoopbackRequest& request, const url::Url& target,
                                const core::Secret& token,
                                const std::optional<core::Secret>& device_context,
                                const core::Settings& settings) {
@@ -226,16 +226,16 @@ std::string compose_relay_cookie(const std::optional<core::Secret>& device_conte
   return cookie;
 }
 
-boost::asio::awaitable<std::expected<std::string, BodyError>> read_body_limited(Request& request,
-                                                                                std::size_t limit) {
+boost::asio::awaitable<std::expected<std::string, RequestBodyError>>
+read_body_limited(LoopbackRequest& request, std::size_t limit) {
   if (!request.body)
     co_return std::string{};
   co_return co_await request.body->read_limited(limit);
 }
 
-boost::asio::awaitable<Response> relay_request(Transport& t, Request request,
-                                               std::shared_ptr<Session> session,
-                                               std::string language) {
+boost::asio::awaitable<LoopbackResponse> relay_request(Transport& t, LoopbackRequest request,
+                                                       std::shared_ptr<Session> session,
+                                                       std::string language) {
   // The target, which must stay inside the web service's /__desktop tree.
   const std::string_view path_and_query =
       request.target.empty() ? std::string_view("/") : std::string_view(request.target);
@@ -279,7 +279,7 @@ boost::asio::awaitable<Response> relay_request(Transport& t, Request request,
   // The device context from the cookies the window never sees, then the headers it does see.
   if (auto device = device_context_from(answer->headers()))
     session->set_device_context(*device);
-  Response res;
+  LoopbackResponse res;
   res.status = static_cast<std::uint16_t>(status);
   res.headers = map_answer_headers(answer->headers());
 

@@ -57,12 +57,13 @@ std::string compose_relay_cookie(const std::optional<core::Secret>& device_conte
                                  std::optional<std::string_view> locale);
 
 // The whole request body when it is at most `limit` bytes.
-boost::asio::awaitable<std::expected<std::string, BodyError>> read_body_limited(Request& request,
-                                                                                std::size_t limit);
+boost::asio::awaitable<std::expected<std::string, RequestBodyError>>
+read_body_limited(LoopbackRequest& request, std::size_t limit);
 
 // The relay itself: the handler's last step.
-boost::asio::awaitable<Response> relay_request(Transport& transport, Request request,
-                                               std::shared_ptr<Session> session,
-                                               std::string language);
+boost::asio::awaitable<LoopbackResponse> relay_request(Transport& transport,
+                                                       LoopbackRequest request,
+                                                       std::shared_ptr<Session> session,
+                                                       std::string language);
 
 } // namespace transport

@@ -56,8 +56,9 @@ void add_standard_headers(Headers& headers) {
   headers.emplace_back("Referrer-Policy", "no-referrer");
 }
 
-Response build_response(std::uint16_t status, std::string body, std::string_view content_type) {
-  Response r;
+LoopbackResponse build_response(std::uint16_t status, std::string body,
+                                std::string_view content_type) {
+  LoopbackResponse r;
   r.status = status;
   r.body = std::move(body);
   r.headers.emplace_back("Content-Type", std::string(content_type));
@@ -65,11 +66,12 @@ Response build_response(std::uint16_t status, std::string body, std::string_view
   return r;
 }
 
-Response empty_response(std::uint16_t status) {
+LoopbackResponse empty_response(std::uint16_t status) {
   return build_response(status, {}, "text/plain");
 }
 
-Response json_error_response(std::uint16_t status, std::string_view locale, std::string_view key) {
+LoopbackResponse json_error_response(std::uint16_t status, std::string_view locale,
+                                     std::string_view key) {
   // nlohmann's object keeps its keys sorted: "code" before "message".
   nlohmann::json body = {{"error",
                           {{"code", status == 401 ? "UNAUTHORIZED" : "DESKTOP_TRANSPORT"},
@@ -77,7 +79,7 @@ Response json_error_response(std::uint16_t status, std::string_view locale, std:
   return build_response(status, body.dump(), "application/json");
 }
 
-Response render_callback_page(std::string_view locale, bool success) {
+LoopbackResponse render_callback_page(std::string_view locale, bool success) {
   const std::string title = escape_html(
       localized_text(locale, success ? "desktop.callback_title" : "desktop.callback_failed_title"));
   const std::string text = escape_html(
@@ -97,7 +99,8 @@ Response render_callback_page(std::string_view locale, bool success) {
   page += "</h1><p>";
   page += text;
   page += "</p></main></html>";
-  Response r = build_response(success ? 200 : 400, std::move(page), "text/html; charset=utf-8");
+  LoopbackResponse r =
+      build_response(success ? 200 : 400, std::move(page), "text/html; charset=utf-8");
   r.headers.emplace_back("Content-Security-Policy", std::string(kCallbackCsp));
   return r;
 }

@@ -19,10 +19,12 @@ std::string localized_text(std::string_view locale, std::string_view key);
 
 std::string escape_html(std::string_view text);
 
-Response build_response(std::uint16_t status, std::string body, std::string_view content_type);
-Response empty_response(std::uint16_t status);
-Response json_error_response(std::uint16_t status, std::string_view locale, std::string_view key);
-Response render_callback_page(std::string_view locale, bool success);
+LoopbackResponse build_response(std::uint16_t status, std::string body,
+                                std::string_view content_type);
+LoopbackResponse empty_response(std::uint16_t status);
+LoopbackResponse json_error_response(std::uint16_t status, std::string_view locale,
+                                     std::string_view key);
+LoopbackResponse render_callback_page(std::string_view locale, bool success);
 
 // Adds Cache-Control, X-Content-Type-Options and Referrer-Policy in that order.
 void add_standard_headers(Headers& headers);

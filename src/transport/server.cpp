@@ -21,7 +21,6 @@ namespace transport {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -30,46 +29,47 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kFirstRead = 4096;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-struct Connection {
+struct LoopbackConnection {
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   ServerLimits limits;
 };
 
-using HeadParser = http::request_parser<http::empty_body>;
+using HeadParser = beast::http::request_parser<beast::http::empty_body>;
 
 // The body of the request being served, read on demand by a route.
 class ConnectionBody final : public BodySource {
 public:
-  ConnectionBody(Connection& conn, HeadParser& head, bool expect_continue)
+  ConnectionBody(LoopbackConnection& conn, HeadParser& head, bool expect_continue)
       : conn_(&conn), head_(&head), expect_continue_(expect_continue), complete_(head.is_done()) {}
 
-  asio::awaitable<std::expected<std::string, BodyError>> read_limited(std::size_t limit) override {
+  asio::awaitable<std::expected<std::string, RequestBodyError>>
+  read_limited(std::size_t limit) override {
     if (conn_ == nullptr || used_)
-      co_return std::unexpected(BodyError::ReadFailed);
+      co_return std::unexpected(RequestBodyError::ReadFailed);
     used_ = true;
     if (head_->is_done())
       co_return std::string{};
     // A declared length over the limit is refused before a byte of it is read.
     if (auto declared = head_->content_length(); declared && *declared > limit)
-      co_return std::unexpected(BodyError::TooLarge);
+      co_return std::unexpected(RequestBodyError::TooLarge);
     if (expect_continue_) {
       conn_->stream.expires_after(conn_->limits.write_timeout);
       auto [ec, n] = co_await asio::async_write(
           conn_->stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
       if (ec)
-        co_return std::unexpected(BodyError::ReadFailed);
+        co_return std::unexpected(RequestBodyError::ReadFailed);
     }
-    http::request_parser<http::string_body> parser{std::move(*head_)};
+    beast::http::request_parser<beast::http::string_body> parser{std::move(*head_)};
     head_ = nullptr; // moved from: only destroyable now
     parser.body_limit(limit);
     conn_->stream.expires_after(conn_->limits.body_timeout);
-    auto [ec, n] = co_await http::async_read(conn_->stream, conn_->buffer, parser, kTuple);
+    auto [ec, n] = co_await beast::http::async_read(conn_->stream, conn_->buffer, parser, kTuple);
     conn_->stream.expires_never();
-    if (ec == http::error::body_limit)
-      co_return std::unexpected(BodyError::TooLarge);
+    if (ec == beast::http::error::body_limit)
+      co_return std::unexpected(RequestBodyError::TooLarge);
     if (ec)
-      co_return std::unexpected(BodyError::ReadFailed);
+      co_return std::unexpected(RequestBodyError::ReadFailed);
     complete_ = true;
     co_return std::move(parser.release().body());
   }
@@ -79,7 +79,7 @@ public:
   bool complete() const noexcept { return complete_; }
 
 private:
-  Connection* conn_;
+  LoopbackConnection* conn_;
   HeadParser* head_;
   bool expect_continue_;
   bool used_ = false;
@@ -105,8 +105,8 @@ std::string head_block(unsigned status, const Headers& headers,
   std::string out = "HTTP/1.1 ";
   out += std::to_string(status);
   out += ' ';
-  if (http::int_to_status(status) != http::status::unknown)
-    out += http::obsolete_reason(static_cast<http::status>(status));
+  if (beast::http::int_to_status(status) != beast::http::status::unknown)
+    out += beast::http::obsolete_reason(static_cast<beast::http::status>(status));
   out += "\r\n";
   for (const auto& [name, value] : headers) {
     // Values come from our own builders or from an upstream answer that the HTTP client already
@@ -122,15 +122,16 @@ std::string head_block(unsigned status, const Headers& headers,
   return out;
 }
 
-template <class Buffers> asio::awaitable<bool> write_all(Connection& c, const Buffers& buffers) {
+template <class Buffers>
+asio::awaitable<bool> write_all(LoopbackConnection& c, const Buffers& buffers) {
   c.stream.expires_after(c.limits.write_timeout);
   auto [ec, n] = co_await asio::async_write(c.stream, buffers, kTuple);
   co_return !ec;
 }
 
 // Writes the answer; false when the connection can no longer be used.
-asio::awaitable<bool> write_response(Connection& c, Response& res, bool head_request,
-                                     bool keep_alive, bool may_chunk) {
+asio::awaitable<bool> write_response(LoopbackConnection& c, LoopbackResponse& res,
+                                     bool head_request, bool keep_alive, bool may_chunk) {
   const unsigned status = res.status;
   const bool body_allowed = status_has_body(status);
   const bool declared = has_header(res.headers, "Content-Length");
@@ -201,7 +202,7 @@ asio::awaitable<bool> write_response(Connection& c, Response& res, bool head_req
 }
 
 // An answer of the server itself (the head was unreadable); the connection closes after it.
-asio::awaitable<void> write_own_answer(Connection& c, unsigned status) {
+asio::awaitable<void> write_own_answer(LoopbackConnection& c, unsigned status) {
   const Headers headers = {{"Content-Type", "text/plain"},
                            {"Cache-Control", "private, no-store"},
                            {"X-Content-Type-Options", "nosniff"},
@@ -212,7 +213,7 @@ asio::awaitable<void> write_own_answer(Connection& c, unsigned status) {
 
 // Closes after reading and discarding what the client still sends, within bounds, so that an
 // early answer (413, say) is not lost to a reset.
-asio::awaitable<void> close_gracefully(Connection& c, bool unread_body) {
+asio::awaitable<void> close_gracefully(LoopbackConnection& c, bool unread_body) {
   beast::error_code ec;
   c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (unread_body && !ec) {
@@ -230,9 +231,10 @@ asio::awaitable<void> close_gracefully(Connection& c, bool unread_body) {
 }
 
 bool is_http_syntax_error(const beast::error_code& ec) {
-  static const auto& http_category = http::make_error_code(http::error::bad_target).category();
-  return ec.category() == http_category && ec != http::error::end_of_stream &&
-         ec != http::error::partial_message;
+  static const auto& http_category =
+      beast::http::make_error_code(beast::http::error::bad_target).category();
+  return ec.category() == http_category && ec != beast::http::error::end_of_stream &&
+         ec != beast::http::error::partial_message;
 }
 
 asio::awaitable<void> run_connection(tcp::socket socket,
@@ -246,7 +248,7 @@ asio::awaitable<void> run_connection(tcp::socket socket,
   // algorithm on, a piece behind an unacknowledged one waits for the client's delayed ACK
   // (40 ms on Linux) instead of leaving at once.
   socket.set_option(tcp::no_delay(true), ec);
-  Connection c{beast::tcp_stream(std::move(socket)), {}, limits};
+  LoopbackConnection c{beast::tcp_stream(std::move(socket)), {}, limits};
 
   for (;;) {
     if (c.buffer.size() == 0) {
@@ -260,12 +262,12 @@ asio::awaitable<void> run_connection(tcp::socket socket,
     head.header_limit(static_cast<std::uint32_t>(limits.header_limit));
     head.body_limit(boost::none); // each route sets its own when it reads the body
     c.stream.expires_after(limits.header_timeout);
-    auto [hec, hn] = co_await http::async_read_header(c.stream, c.buffer, head, kTuple);
+    auto [hec, hn] = co_await beast::http::async_read_header(c.stream, c.buffer, head, kTuple);
     c.stream.expires_never();
     if (hec) {
       // The rest of what the client sent is read and dropped before closing, so that it sees
       // the answer instead of a reset.
-      if (hec == http::error::header_limit) {
+      if (hec == beast::http::error::header_limit) {
         co_await write_own_answer(c, 431);
         co_await close_gracefully(c, true);
         co_return;
@@ -279,21 +281,21 @@ asio::awaitable<void> run_connection(tcp::socket socket,
     }
 
     const auto& msg = head.get();
-    Request req;
+    LoopbackRequest req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     for (const auto& f : msg)
       req.headers.emplace_back(f.name_string(), f.value());
-    const bool head_request = msg.method() == http::verb::head;
+    const bool head_request = msg.method() == beast::http::verb::head;
     const bool http11 = msg.version() >= 11;
     const bool client_keep_alive = msg.keep_alive();
     bool expect_continue = false;
-    if (auto e = msg.find(http::field::expect); e != msg.end())
+    if (auto e = msg.find(beast::http::field::expect); e != msg.end())
       expect_continue = beast::iequals(e->value(), "100-continue");
     auto body = std::make_shared<ConnectionBody>(c, head, expect_continue);
     req.body = body;
 
-    Response res = co_await (*handler)(peer, std::move(req));
+    LoopbackResponse res = co_await (*handler)(peer, std::move(req));
     body->detach();
     const bool body_done = body->complete();
     const bool keep_alive = client_keep_alive && body_done && http11;

@@ -36,8 +36,8 @@ struct ServerLimits {
   std::size_t linger_bytes = 64 * 1024 * 1024;
 };
 
-using LoopbackHandler =
-    std::function<boost::asio::awaitable<Response>(boost::asio::ip::address peer, Request)>;
+using LoopbackHandler = std::function<boost::asio::awaitable<LoopbackResponse>(
+    boost::asio::ip::address peer, LoopbackRequest)>;
 
 // Accepts until the acceptor is closed; each connection runs as a detached task.
 boost::asio::awaitable<void> serve_loopback(boost::asio::ip::tcp::acceptor acceptor,

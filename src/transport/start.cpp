@@ -42,8 +42,8 @@ start_loopback_server(boost::asio::any_io_executor executor, const core::Setting
   auto transport =
       new_transport("http://127.0.0.1:" + std::to_string(local.port()), settings, executor);
   // The handler holds the transport for as long as the server runs, that is, for good.
-  auto handler =
-      std::make_shared<const LoopbackHandler>([transport](asio::ip::address peer, Request request) {
+  auto handler = std::make_shared<const LoopbackHandler>(
+      [transport](asio::ip::address peer, LoopbackRequest request) {
         return handle_loopback_request(peer, transport, std::move(request));
       });
   asio::co_spawn(executor, serve_loopback(std::move(acceptor), std::move(handler), limits),

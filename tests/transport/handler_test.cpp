@@ -39,11 +39,11 @@ TEST(Peer, AnOutsidePeerGetsAnEmpty403BeforeAnythingElse) {
   auto receiver = register_callback(f.transport(), "S");
   for (std::string_view path :
        {"/__desktop/oauth/callback?state=S&code=c", "/", "/cdn-cgi/access/logout"}) {
-    Request req;
+    LoopbackRequest req;
     req.method = "GET";
     req.target = std::string(path);
     req.headers = {{"Host", f.host()}};
-    Response r = runtime::block_on(
+    LoopbackResponse r = runtime::block_on(
         f.pool().executor(), handle_loopback_request(asio::ip::make_address("::ffff:127.0.0.1"),
                                                      f.shared(), std::move(req)));
     EXPECT_EQ(r.status, 403) << path;

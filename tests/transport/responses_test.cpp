@@ -63,7 +63,7 @@ TEST(EscapeHtml, EscapesTheFiveCharactersOnce) {
 }
 
 TEST(JsonErrorResponse, UnauthorizedBodyAndHeaders) {
-  Response r = json_error_response(401, "en", "desktop.expired");
+  LoopbackResponse r = json_error_response(401, "en", "desktop.expired");
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(
       r.body,
@@ -74,7 +74,7 @@ TEST(JsonErrorResponse, UnauthorizedBodyAndHeaders) {
 
 TEST(JsonErrorResponse, EveryOtherStatusIsATransportError) {
   for (std::uint16_t status : {400, 403, 404, 405, 413, 502, 503}) {
-    Response r = json_error_response(status, "es", "desktop.transport_failed");
+    LoopbackResponse r = json_error_response(status, "es", "desktop.transport_failed");
     EXPECT_EQ(r.status, status);
     EXPECT_EQ(
         r.body,
@@ -83,7 +83,7 @@ TEST(JsonErrorResponse, EveryOtherStatusIsATransportError) {
 }
 
 TEST(EmptyResponse, HasNoBodyAndPlainText) {
-  Response r = empty_response(204);
+  LoopbackResponse r = empty_response(204);
   EXPECT_EQ(r.status, 204);
   EXPECT_TRUE(r.body.empty());
   EXPECT_EQ(r.headers, standard_after("text/plain"));
@@ -127,7 +127,7 @@ TEST(CallbackPage, IsTheTemplateFilledByteForByte) {
        "esta pestaña."},
   };
   for (const auto& c : cases) {
-    Response r = render_callback_page(c.locale, c.success);
+    LoopbackResponse r = render_callback_page(c.locale, c.success);
     EXPECT_EQ(r.status, c.status) << c.locale;
     EXPECT_EQ(r.body, page(c.lang, c.title, c.body)) << c.locale;
     Headers expected = standard_after("text/html; charset=utf-8");

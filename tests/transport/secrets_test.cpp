@@ -45,14 +45,14 @@ TEST(Secrets, TheCallbackQueryLeavesNoCodeOrStateBytes) {
   };
   for (const auto& c : cases) {
     auto receiver = register_callback(*t, state);
-    Request req;
+    LoopbackRequest req;
     req.method = "GET";
     req.target = "/__desktop/oauth/callback?" + c.query;
     req.headers = {{"Host", "127.0.0.1:40123"}};
     {
       test::LogCapture quiet;
       Scan scan;
-      Response r = handle_oauth_callback(*t, req);
+      LoopbackResponse r = handle_oauth_callback(*t, req);
       EXPECT_EQ(r.status, c.status) << c.name;
       EXPECT_EQ(scan.found(), 0) << c.name;
     }

@@ -42,14 +42,16 @@ protected:
     asio::ip::tcp::acceptor acceptor(pool_.executor(), {asio::ip::address_v4::loopback(), 0});
     port_ = acceptor.local_endpoint().port();
     auto handler = std::make_shared<const LoopbackHandler>(
-        [this](asio::ip::address peer, Request req) { return handle(peer, std::move(req)); });
+        [this](asio::ip::address peer, LoopbackRequest req) {
+          return handle(peer, std::move(req));
+        });
     asio::co_spawn(pool_.executor(), serve_loopback(std::move(acceptor), handler, limits),
                    asio::detached);
   }
 
-  asio::awaitable<Response> handle(asio::ip::address peer, Request req) {
+  asio::awaitable<LoopbackResponse> handle(asio::ip::address peer, LoopbackRequest req) {
     ++calls_;
-    Response r;
+    LoopbackResponse r;
     const std::string_view path = request_path(req.target);
     if (path == "/info") {
       r.body = req.method + " " + req.target + " " + peer.to_string();
@@ -61,7 +63,7 @@ protected:
       if (body) {
         r.body = "len=" + std::to_string(body->size());
       } else {
-        r.status = body.error() == BodyError::TooLarge ? 413 : 400;
+        r.status = body.error() == RequestBodyError::TooLarge ? 413 : 400;
       }
     } else if (path == "/stream") {
       const auto total =
