@@ -20,8 +20,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/read.hpp>
 
 #include <pthread.h>
 
@@ -35,8 +35,8 @@
 #include <vector>
 
 #include "auth/registration.h"
-#include "core/clock.h"
 #include "auth/tokens.h"
+#include "core/clock.h"
 #include "core/settings.h"
 #include "http/client.h"
 #include "http/testing.h"
@@ -92,12 +92,13 @@ asio::awaitable<void> upstream_connection(ssl::stream<tcp::socket> stream, const
 asio::awaitable<void> upstream_accept(tcp::acceptor acceptor, ssl::context& tls,
                                       const Answers& answers) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(
-        asio::make_strand(acceptor.get_executor()), asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
+                                                       asio::as_tuple(asio::use_awaitable));
     if (ec)
       continue;
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, upstream_connection(ssl::stream<tcp::socket>(std::move(socket), tls), answers),
+    asio::co_spawn(ex,
+                   upstream_connection(ssl::stream<tcp::socket>(std::move(socket), tls), answers),
                    asio::detached);
   }
 }

@@ -18,7 +18,7 @@ struct Settings {
   std::string app_identifier;      // "ai.corvinostria.desktop.poc"
   std::string agent_host;          // "127.0.0.1"
   std::uint16_t agent_port = 8789;
-  std::string browser_opener;      // "/usr/bin/xdg-open"
+  std::string browser_opener; // "/usr/bin/xdg-open"
   // Empty: the HTTPS client's own default roots. A test value names a CA file.
   std::string ca_file;
 };

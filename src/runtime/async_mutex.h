@@ -7,7 +7,7 @@
 // The state is guarded by a std::mutex, so lock, unlock and cancellation may come from any
 // runtime thread. A granted or cancelled waiter resumes on its own executor. Asio cancellation
 // slots themselves are not thread-safe: emit a per-operation cancellation signal from the
-// waiting coroutine's executor (spawn cancellable tasks on a serial executor and post the emit to it).
+// waiting coroutine's executor (spawn cancellable tasks on a serial executor, post the emit there).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>

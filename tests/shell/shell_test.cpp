@@ -465,9 +465,9 @@ TEST(Bridge, ResultsAndEventsKeepTheirMemberOrder) {
       return true;)JS");
     ASSERT_TRUE(subscribed.has_value()) << subscribed.error();
     // "phase" sorts last alphabetically: an ordered payload must still arrive first-to-last.
-    ASSERT_TRUE(h.win->emit("desktop-status", nlohmann::ordered_json{{"phase", "waiting"},
-                                                                     {"agent", nullptr},
-                                                                     {"locale", "en"}}));
+    ASSERT_TRUE(h.win->emit(
+        "desktop-status",
+        nlohmann::ordered_json{{"phase", "waiting"}, {"agent", nullptr}, {"locale", "en"}}));
     drain();
     EXPECT_TRUE(wait_until(
         [&] { return eval(h.view(), "return window.keys.length;").value_or(json()) == 1; }));
