@@ -104,6 +104,7 @@ boost::asio::awaitable<std::expected<void, LoginPhase>>
 ask_account(Credentials& c, const core::Secret& token, const std::string& language) {
   http::Request req;
   req.url = c.settings.desktop_base_url + "api/me";
+  req.body_limit = http::kResponseBodyLimit;
   std::string authorization;
   authorization.reserve(7 + token.size());
   authorization.append("Bearer ").append(token.expose());

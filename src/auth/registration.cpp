@@ -92,6 +92,7 @@ boost::asio::awaitable<std::expected<Metadata, LoginPhase>>
 discover_metadata(http::Client& client, const core::Settings& settings) {
   http::Request req;
   req.url = settings.gateway_origin + std::string(kMetadataPath);
+  req.body_limit = http::kResponseBodyLimit;
   auto answer = co_await client.send(std::move(req));
   if (!answer)
     co_return std::unexpected(http::log_request_failure(answer.error()));
@@ -116,6 +117,7 @@ register_client(http::Client& client, Metadata metadata, std::string redirect_ur
   http::Request req;
   req.method = http::Method::Post;
   req.url = detail::endpoint_url(metadata.registration_endpoint);
+  req.body_limit = http::kResponseBodyLimit;
   req.headers.push_back({"Content-Type", "application/json"});
   std::string json = registration_body(redirect_uri, settings);
   req.body.assign(json.data(), json.size());

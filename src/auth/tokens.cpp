@@ -26,6 +26,7 @@ http::Request form_post(std::string_view endpoint, core::SecretString body) {
   http::Request req;
   req.method = http::Method::Post;
   req.url = detail::endpoint_url(endpoint);
+  req.body_limit = http::kResponseBodyLimit;
   req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
   req.body = std::move(body);
   return req;

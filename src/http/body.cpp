@@ -1,5 +1,6 @@
 #include <string>
 
+#include "core/fault.h"
 #include "core/log.h"
 #include "http/client.h"
 
@@ -23,7 +24,8 @@ asio::awaitable<std::expected<core::SecretBytes, BodyError>> collect_body(Respon
     auto piece = co_await answer.read_some();
     if (!piece) {
       core::wipe(body);
-      co_return std::unexpected(BodyError{BodyFailure::Read, piece.error()});
+      const BodyFailure kind = piece.error().too_large ? BodyFailure::TooLarge : BodyFailure::Read;
+      co_return std::unexpected(BodyError{kind, piece.error()});
     }
     if (piece->empty())
       co_return body;
@@ -37,6 +39,8 @@ asio::awaitable<std::expected<core::SecretBytes, BodyError>> collect_body(Respon
 
 asio::awaitable<std::expected<core::SecretBytes, core::LoginPhase>>
 read_response_body(Response answer) {
+  if (auto limit = answer.body_limit(); !limit || *limit > kResponseBodyLimit)
+    core::invariant_broken("sign-in-request-carries-body-limit");
   auto body = co_await collect_body(std::move(answer), kResponseBodyLimit);
   if (body)
     co_return std::move(*body);

@@ -164,6 +164,10 @@ const std::string* Response::find_header(std::string_view name) const {
   return nullptr;
 }
 
+std::optional<std::size_t> Response::body_limit() const {
+  return t_ ? t_->body_limit : std::nullopt;
+}
+
 std::optional<std::uint64_t> Response::content_length() const {
   return detail::declared_length(headers());
 }

@@ -75,6 +75,10 @@ struct Request {
   // buffers only. False for an answer that is passed on as it is (the relay's): its body goes
   // to `Response::read_text` in ordinary buffers, copied once on its way.
   bool secret_answer = true;
+  // The most of the answer's body this request may ever hold: the transfer ends as soon as the
+  // bytes received pass it (the body then reads as an Error with `too_large`), so no more than
+  // this is ever buffered, whatever the answer declares and however slowly it is read.
+  std::optional<std::size_t> body_limit;
 
   Request() = default;
   Request(Request&&) noexcept = default;
@@ -87,9 +91,10 @@ struct Request {
 // Why a request produced no answer, or why its body could not be read. Never logged as such:
 // `log_request_failure` turns it into the two flags of the diagnostic line.
 struct Error {
-  bool timeout = false; // a time-out: the client's connect or total time-out, or the OS's
-  bool connect = false; // it arose while the connection was being set up
-  int curl_code = 0;    // libcurl's CURLcode, for tests and debugging only (0: refused by us)
+  bool timeout = false;   // a time-out: the client's connect or total time-out, or the OS's
+  bool connect = false;   // it arose while the connection was being set up
+  int curl_code = 0;      // libcurl's CURLcode, for tests and debugging only (0: refused by us)
+  bool too_large = false; // the body passed the request's `body_limit`
 };
 
 // Writes "desktop-auth request-failed timeout={} connect={}" and gives `Failed`.
@@ -116,6 +121,8 @@ public:
   // The body length the answer declares with a well-formed Content-Length, if any; none when
   // the answer also carries a Transfer-Encoding, which frames the body instead.
   std::optional<std::uint64_t> content_length() const;
+  // The `body_limit` of the request this answers.
+  std::optional<std::size_t> body_limit() const;
 
   // The next piece of the body: a non-empty buffer, or an empty one at the end of the body; or
   // the error that ended it (a read error, the total time-out). After the end or an error, every
@@ -186,10 +193,13 @@ build_loopback_client(asio::any_io_executor ex, std::chrono::milliseconds total_
 // Largest body `read_response_body` accepts.
 inline constexpr std::size_t kResponseBodyLimit = 128 * 1024;
 
-// The whole body, at most kResponseBodyLimit bytes. A declared Content-Length over the limit fails
-// at once without reading; a body that grows past it fails when the crossing piece arrives; neither
-// is logged. A read error (the total time-out included) is logged by `log_request_failure`. The
-// bytes collected so far are wiped on every failure. Consumes the answer.
+// The whole body, at most kResponseBodyLimit bytes, of an answer to a request sent with a
+// `body_limit` of at most kResponseBodyLimit (anything else is a broken invariant: the limit
+// must hold while the body arrives, not only once it is read). A declared Content-Length over
+// the limit fails at once without reading; a body that grows past it fails as soon as the
+// crossing piece arrives; neither is logged. A read error (the total time-out included) is
+// logged by `log_request_failure`. The bytes collected so far are wiped on every failure.
+// Consumes the answer.
 asio::awaitable<std::expected<core::SecretBytes, core::LoginPhase>>
 read_response_body(Response answer);
 

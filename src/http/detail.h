@@ -151,6 +151,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   BodyChunk buffered;
   std::optional<std::uint64_t> declared_length; // the answer's Content-Length, once its head is in
   std::uint64_t received = 0;                   // body bytes so far
+  std::optional<std::size_t> body_limit;
+  bool too_large = false; // the body passed body_limit: the transfer was stopped
   void append_body(const char* data, std::size_t n);
   bool paused = false;
   bool done = false;

@@ -86,6 +86,7 @@ std::expected<std::shared_ptr<Transfer>, Error> make_transfer(const std::shared_
   set(CURLOPT_PREREQDATA, static_cast<void*>(t.get()));
 
   t->wipe_body = req.secret_answer;
+  t->body_limit = req.body_limit;
   t->body = std::move(req.body);
   switch (req.method) {
   case Method::Get:

@@ -58,8 +58,10 @@ void Transfer::finish(CURLcode result) {
   auto self = shared_from_this();
   done = true;
   const bool head_was_ready = head_ready;
-  if (result != CURLE_OK)
+  if (result != CURLE_OK) {
     error = classify(result);
+    error->too_large = too_large;
+  }
   if (!head_ready && !error) {
     long code = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
@@ -203,6 +205,14 @@ size_t Transfer::on_write(char* buf, size_t size, size_t n, void* userp) {
   }
   if (!t->head_ready)
     t->on_head_complete();
+  if (t->body_limit && t->received + len > *t->body_limit) {
+    // Over the limit: what was held is wiped and the transfer ends here (a short count is
+    // libcurl's write error), before the piece is copied anywhere.
+    t->too_large = true;
+    core::wipe(t->buffered.secret);
+    core::wipe(t->buffered.plain);
+    return 0;
+  }
   t->append_body(buf, len);
   t->deliver_body();
   return len;

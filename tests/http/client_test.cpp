@@ -55,9 +55,17 @@ protected:
     }(c, std::move(req)));
   }
 
+  // As the sign-in steps send: with the body limit that read_response_body requires.
   static http::Request get(std::string path) {
     http::Request r;
     r.url = "https://gateway.test" + path;
+    r.body_limit = http::kResponseBodyLimit;
+    return r;
+  }
+  // As the relay sends: a body of any size, streamed.
+  static http::Request streamed(std::string path) {
+    http::Request r = get(std::move(path));
+    r.body_limit.reset();
     return r;
   }
 
@@ -287,6 +295,46 @@ INSTANTIATE_TEST_SUITE_P(
                       BodyCase{"empty", 0, Reply::Framing::Length, {}, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The transfer itself stops as soon as the body passes the request's limit: a reader that takes
+// its time never finds more than the limit held for it.
+TEST_F(ClientTest, ABodyLimitStopsTheTransferOnceItIsPassed) {
+  Reply r;
+  r.body = std::string(4 * 1024 * 1024, 'x');
+  r.framing = Reply::Framing::Chunked;
+  r.chunk_size = 16384;
+  gateway.on("GET", "/huge", r);
+  http::Request req = get("/huge");
+  req.body_limit = http::kResponseBodyLimit;
+  struct Seen {
+    std::size_t delivered = 0;
+    std::optional<http::Error> error;
+  };
+  auto c = client;
+  Seen seen = run([](std::shared_ptr<http::Client> c, http::Request req) -> awaitable<Seen> {
+    Seen s;
+    auto answer = co_await c->send(std::move(req));
+    if (!answer)
+      co_return s;
+    for (;;) {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+      co_await t.async_wait(asio::use_awaitable);
+      auto piece = co_await answer->read_some();
+      if (!piece) {
+        s.error = piece.error();
+        break;
+      }
+      if (piece->empty())
+        break;
+      s.delivered += piece->size();
+    }
+    co_return s;
+  }(c, std::move(req)));
+  ASSERT_TRUE(seen.error) << "the whole body was read: " << seen.delivered;
+  EXPECT_TRUE(seen.error->too_large);
+  EXPECT_LE(seen.delivered, http::kResponseBodyLimit);
+  EXPECT_TRUE(log.lines().empty());
+}
+
 TEST_F(ClientTest, OtherSchemesAreRefusedBeforeConnecting) {
   FakeServer plain(FakeServer::Tls::Off);
   for (std::string url : {plain.origin() + "/x", std::string("ftp://127.0.0.1/"),
@@ -514,7 +562,7 @@ TEST_F(ClientTest, LargeBodiesStreamWholeThroughPauses) {
     gateway.on("GET", "/big", r);
     auto c = client;
     const std::uint64_t before = http::testing::pause_count();
-    http::Request req = get("/big");
+    http::Request req = streamed("/big");
     req.secret_answer = row.secret;
     std::string got = run(read_slowly_after_a_pause(c, std::move(req), before, row.secret));
     EXPECT_GT(http::testing::pause_count(), before);
