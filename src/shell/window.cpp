@@ -410,7 +410,10 @@ std::expected<std::shared_ptr<Window>, std::string> WindowBuilder::build() {
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, devtools_ ? TRUE : FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Every request for a new window reaches the new-window hook, also one made without a user
+  // gesture (after an await or a timer): the hook opens none, so WebKit's pop-up blocker
+  // would only swallow the request before the hook saw it.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
 
   w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", w.context,
                                         "user-content-manager", w.content, "settings", settings,

@@ -265,7 +265,13 @@ TEST(Navigation, NewWindowRequestsReachTheHookAndOpenNoWindow) {
       a.click();
       return true;)JS")
                     .has_value());
-    EXPECT_TRUE(wait_until([&] { return h.new_windows.size() >= 2; }));
+    // Script run from here counts as a user gesture, and so does a timer it sets for up to a
+    // second; a later one runs without any.
+    ASSERT_TRUE(eval(h.view(), R"JS(
+      setTimeout(() => { window.open('https://example.invalid/later'); }, 1500);
+      return true;)JS")
+                    .has_value());
+    EXPECT_TRUE(wait_until([&] { return h.new_windows.size() >= 3; }));
     // Round trip through the page so that a late second report would have arrived.
     ASSERT_TRUE(eval(h.view(), "return true;").has_value());
     drain();
@@ -276,7 +282,8 @@ TEST(Navigation, NewWindowRequestsReachTheHookAndOpenNoWindow) {
     EXPECT_EQ(h.win->current_url(), kStart);
   });
   EXPECT_EQ(h.new_windows, (std::vector<std::string>{"https://example.invalid/popup",
-                                                     "https://example.invalid/blank"}));
+                                                     "https://example.invalid/blank",
+                                                     "https://example.invalid/later"}));
   // The _blank link was not treated as a navigation of the window.
   EXPECT_EQ(h.navigations, (std::vector<std::string>{kStart}));
 }
