@@ -136,6 +136,10 @@ std::expected<void, std::string> setup_desktop(shell::App& app, const core::Sett
             auto d = weak.lock();
             return d ? handle_navigation_text(d, address) : shell::NavigationDecision::Refuse;
           })
+          .frame_rule([weak](const std::string& address) {
+            auto d = weak.lock();
+            return d ? handle_frame_navigation_text(d, address) : shell::NavigationDecision::Refuse;
+          })
           .on_new_window([weak](const std::string& address) {
             if (auto d = weak.lock())
               handle_new_window_text(d, address);

@@ -176,6 +176,14 @@ void handle_new_window_request(const std::shared_ptr<Desktop>& d, const url::Url
 shell::NavigationDecision handle_navigation_text(const std::shared_ptr<Desktop>& d,
                                                  const std::string& address);
 void handle_new_window_text(const std::shared_ptr<Desktop>& d, const std::string& address);
+// What a frame inside the page may load: the start page's origin, the loopback origin (but for
+// "/auth/login"), about:blank and about:srcdoc. Decides only; nothing else happens. It allows
+// everything handle_navigation allows, and handle_navigation does nothing for what it allows,
+// as the window's frame rule must.
+shell::NavigationDecision handle_frame_navigation(const std::shared_ptr<Desktop>& d,
+                                                  const url::Url& u);
+shell::NavigationDecision handle_frame_navigation_text(const std::shared_ptr<Desktop>& d,
+                                                       const std::string& address);
 
 void reset_to_local_ui(Desktop& d, LoginPhase phase);
 // Spawns a detached task that runs reset_to_local_ui once.

@@ -60,6 +60,18 @@ shell::NavigationDecision handle_navigation(const std::shared_ptr<Desktop>& d, c
   return NavigationDecision::Refuse;
 }
 
+shell::NavigationDecision handle_frame_navigation(const std::shared_ptr<Desktop>& d,
+                                                  const url::Url& u) {
+  if (auth::is_webview_origin(u))
+    return NavigationDecision::Allow;
+  if (transport::is_loopback_url(*d->transport, u))
+    return u.pathname() == "/auth/login" ? NavigationDecision::Refuse : NavigationDecision::Allow;
+  // The empty documents pages build their frames from.
+  if (u.scheme() == "about" && (u.pathname() == "blank" || u.pathname() == "srcdoc"))
+    return NavigationDecision::Allow;
+  return NavigationDecision::Refuse;
+}
+
 void handle_new_window_request(const std::shared_ptr<Desktop>& d, const url::Url& u) {
   const bool app = auth::is_app_origin(u, d->settings);
   const bool loopback = transport::is_loopback_url(*d->transport, u);
@@ -72,12 +84,24 @@ void handle_new_window_request(const std::shared_ptr<Desktop>& d, const url::Url
     (void)d->window->navigate(std::string(u.href()));
 }
 
+namespace {
+// An address the window reports, decided as a parsed URL; one that does not parse is refused.
+NavigationDecision decide_address(const std::shared_ptr<Desktop>& d, const std::string& address,
+                                  NavigationDecision (*decide)(const std::shared_ptr<Desktop>&,
+                                                               const url::Url&)) {
+  auto u = url::parse(address);
+  return u ? decide(d, *u) : NavigationDecision::Refuse;
+}
+} // namespace
+
 shell::NavigationDecision handle_navigation_text(const std::shared_ptr<Desktop>& d,
                                                  const std::string& address) {
-  auto u = url::parse(address);
-  if (!u)
-    return NavigationDecision::Refuse;
-  return handle_navigation(d, *u);
+  return decide_address(d, address, &handle_navigation);
+}
+
+shell::NavigationDecision handle_frame_navigation_text(const std::shared_ptr<Desktop>& d,
+                                                       const std::string& address) {
+  return decide_address(d, address, &handle_frame_navigation);
 }
 
 void handle_new_window_text(const std::shared_ptr<Desktop>& d, const std::string& address) {

@@ -95,6 +95,7 @@ struct Window::Impl {
   gulong message_handler_id = 0;
 
   NavigationHook navigation;
+  FrameNavigationRule frame_rule;
   NewWindowHook new_window;
 
   mutable std::mutex url_mutex;

@@ -86,7 +86,67 @@ void tell_new_window(Impl& w, const char* uri) {
   }
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+NavigationDecision ask(const NavigationHook& hook, const std::string& uri, const char* what) {
+  try {
+    return hook(uri);
+  } catch (const std::exception& e) {
+    core::log_line(std::string("shell: ") + what + " failed: " + e.what());
+  }
+  return NavigationDecision::Refuse;
+}
+
+// Whether a frame, iframe, object or embed element of the page (or of a frame the page can
+// reach) points at the address, fragment aside. Run in a script world of its own, so the page's
+// script sees nothing of it.
+constexpr const char* kFramePointsAt = R"JS((target) => {
+  const bare = (u) => (typeof u === 'string' ? u.split('#')[0] : '');
+  const wanted = bare(target);
+  const search = (doc) => {
+    for (const el of doc.querySelectorAll('iframe, frame, object, embed')) {
+      if (bare(el.tagName === 'OBJECT' ? el.data : el.src) === wanted) return true;
+      let inner = null;
+      try { inner = el.contentDocument; } catch (e) {}
+      if (inner && search(inner)) return true;
+    }
+    return false;
+  };
+  return search(document);
+})JS";
+constexpr const char* kFrameWorld = "corvinostria-frames";
+
+// A refused navigation is the window's own unless the page has a frame pointing at it; only
+// then is the navigation hook told of it. When the page cannot be asked (it is gone), the
+// navigation is taken for the window's. Frames the page cannot reach (inside a frame of another
+// origin) and a frame sent elsewhere by its own script or a redirect are not seen: their
+// refused navigations are taken for the window's too.
+void tell_if_not_a_frame(Impl& w, const std::string& uri) {
+  struct Pending {
+    std::weak_ptr<Window> window;
+    std::string uri;
+  };
+  const std::string script =
+      std::string("(") + kFramePointsAt + ")(" +
+      nlohmann::json(uri).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
+  webkit_web_view_evaluate_javascript(
+      w.view, script.c_str(), -1, kFrameWorld, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+        GError* error = nullptr;
+        JSCValue* v =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        const bool in_a_frame = v != nullptr && jsc_value_to_boolean(v);
+        g_clear_object(&v);
+        g_clear_error(&error);
+        auto window = pending->window.lock();
+        if (in_a_frame || !window || window->is_closed() || !window->impl().navigation) {
+          return;
+        }
+        (void)ask(window->impl().navigation, pending->uri, "navigation hook");
+      },
+      new Pending{w.self, uri});
+}
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto& w = *static_cast<Impl*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -107,16 +167,25 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     }
     return TRUE;
   }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !w.navigation) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || (!w.navigation && !w.frame_rule)) {
     return FALSE;
   }
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   const std::string uri = action_uri(webkit_navigation_policy_decision_get_navigation_action(nav));
+  // A load the program itself asked for already shows as the web view's address while it is
+  // decided (and differs from the committed page only then): that one is the window's own.
+  const char* shown = webkit_web_view_get_uri(view);
+  const bool asked_by_program = shown != nullptr && uri == shown && uri != w.committed_url;
   NavigationDecision answer = NavigationDecision::Refuse;
-  try {
-    answer = w.navigation(uri);
-  } catch (const std::exception& e) {
-    core::log_line(std::string("shell: navigation hook failed: ") + e.what());
+  if (w.frame_rule && !(asked_by_program && w.navigation)) {
+    // Decided now by the rule every frame may follow; whose navigation it was is found out
+    // afterwards, for what the navigation hook does.
+    answer = ask(w.frame_rule, uri, "frame rule");
+    if (answer == NavigationDecision::Refuse && w.navigation) {
+      tell_if_not_a_frame(w, uri);
+    }
+  } else {
+    answer = ask(w.navigation, uri, "navigation hook");
   }
   if (answer == NavigationDecision::Allow) {
     webkit_policy_decision_use(decision);
@@ -350,6 +419,10 @@ WindowBuilder& WindowBuilder::on_navigation(NavigationHook hook) {
   navigation_ = std::move(hook);
   return *this;
 }
+WindowBuilder& WindowBuilder::frame_rule(FrameNavigationRule rule) {
+  frame_rule_ = std::move(rule);
+  return *this;
+}
 WindowBuilder& WindowBuilder::on_new_window(NewWindowHook hook) {
   new_window_ = std::move(hook);
   return *this;
@@ -374,6 +447,7 @@ std::expected<std::shared_ptr<Window>, std::string> WindowBuilder::build() {
   w.self = window;
   w.label = label_;
   w.navigation = std::move(navigation_);
+  w.frame_rule = std::move(frame_rule_);
   w.new_window = std::move(new_window_);
 
   // One web context per window: its own website data (in memory only when ephemeral), its own

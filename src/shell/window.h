@@ -26,6 +26,15 @@ enum class NavigationDecision { Allow, Refuse };
 
 // Asked on the main thread before every navigation of the window, with the target address.
 using NavigationHook = std::function<NavigationDecision(const std::string& url)>;
+// The rule for navigations of frames inside the page (iframes). The web view asks about every
+// navigation without saying which frame it is for, so with this rule set the window answers
+// each navigation by the rule, at once: what it allows goes ahead in whatever frame, and the
+// navigation hook is not asked; what it refuses is refused, and then the navigation hook is
+// told of it (for what it does; its answer is not used) unless an element of the page has a
+// frame pointing at that address, which makes it a frame's navigation and not the window's.
+// So the rule allows everything the navigation hook allows, and the navigation hook does
+// nothing for an address the rule allows.
+using FrameNavigationRule = std::function<NavigationDecision(const std::string& url)>;
 // Told on the main thread of every request for a new window (window.open, a target=_blank
 // link), with the address. No window is ever opened.
 using NewWindowHook = std::function<void(const std::string& url)>;
@@ -52,6 +61,7 @@ public:
   WindowBuilder& ephemeral(bool on);
   WindowBuilder& devtools(bool on); // off by default
   WindowBuilder& on_navigation(NavigationHook hook);
+  WindowBuilder& frame_rule(FrameNavigationRule rule);
   WindowBuilder& on_new_window(NewWindowHook hook);
   WindowBuilder& icon(Icon icon); // else the application's default icon
 
@@ -71,6 +81,7 @@ private:
   bool ephemeral_ = true;
   bool devtools_ = false;
   NavigationHook navigation_;
+  FrameNavigationRule frame_rule_;
   NewWindowHook new_window_;
   std::optional<Icon> icon_;
 };

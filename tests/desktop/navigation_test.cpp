@@ -58,6 +58,10 @@ TEST_P(Navigation, DecidesAndActs) {
   ASSERT_TRUE(u) << row.address;
   EXPECT_EQ(desktop::handle_navigation(desktop_, *u), row.decision);
   expect_effects(row);
+  // The window decides every navigation by the frame rule first: it must allow all of these.
+  if (row.decision == NavigationDecision::Allow) {
+    EXPECT_EQ(desktop::handle_frame_navigation(desktop_, *u), NavigationDecision::Allow);
+  }
 }
 
 const auto A = NavigationDecision::Allow;
@@ -109,6 +113,42 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"mailto:someone@example.org", R, {}, {}, {}}, Row{"about:blank", R, {}, {}, {}},
         Row{"http://example.org/", R, {}, {}, {}}, Row{"file:///etc/passwd", R, {}, {}, {}},
         Row{"data:text/html,hi", R, {}, {}, {}}));
+
+struct FrameRow {
+  const char* address;
+  NavigationDecision decision;
+};
+
+class FrameNavigation : public Policy, public testing::WithParamInterface<FrameRow> {};
+
+TEST_P(FrameNavigation, DecidesWithoutActing) {
+  const FrameRow& row = GetParam();
+  auto u = url::parse(row.address);
+  ASSERT_TRUE(u) << row.address;
+  EXPECT_EQ(desktop::handle_frame_navigation(desktop_, *u), row.decision);
+  // What the rule allows goes ahead without the window's hook, which must do nothing for it.
+  if (row.decision == NavigationDecision::Allow) {
+    (void)desktop::handle_navigation(desktop_, *u);
+  }
+  expect_effects(Row{row.address, row.decision, {}, {}, {}});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FrameNavigation,
+    testing::Values(FrameRow{"corvinostria://app/index.html", A},
+                    FrameRow{"http://app.corvinostria.localhost:8080/x.html", A},
+                    FrameRow{"http://127.0.0.1:4567/", A},
+                    FrameRow{"http://127.0.0.1:4567/embed/7?tab=a#top", A},
+                    FrameRow{"about:blank", A}, FrameRow{"about:blank#x", A},
+                    FrameRow{"about:srcdoc", A},
+                    // Everything else is refused, the window's reset and mapping addresses too.
+                    FrameRow{"http://127.0.0.1:4567/auth/login", R},
+                    FrameRow{"http://127.0.0.1:4568/", R},
+                    FrameRow{"https://app.corvinostria.ai/__desktop/projects/7", R},
+                    FrameRow{"https://corvinostriaai.cloudflareaccess.com/cdn-cgi/access/login", R},
+                    FrameRow{"https://corvinostria.ai/", R},
+                    FrameRow{"https://example.org/embed", R}, FrameRow{"about:config", R},
+                    FrameRow{"data:text/html,hi", R}, FrameRow{"mailto:someone@example.org", R}));
 
 class NewWindow : public Policy, public testing::WithParamInterface<Row> {};
 

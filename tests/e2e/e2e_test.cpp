@@ -213,6 +213,24 @@ TEST(EndToEnd, FromTheStartScreenToTheRelayedWebApp) {
   agent.on("GET", "/api/health", healthy);
 
   core::Settings settings = fakes.settings(fakes.write_opener(home / "browser"));
+  fakes::Reply frames;
+  frames.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+  frames.body = R"HTML(<!doctype html><html><body>
+<iframe id="loopback" src="/frame-child"></iframe>
+<iframe id="local" src="corvinostria://app/index.html"></iframe>
+<iframe id="blank" src="about:blank"></iframe>
+<iframe id="srcdoc" srcdoc="inline"></iframe>
+<iframe id="web" src="https://web.test/__desktop/projects/7"></iframe>
+<iframe id="gateway" src="https://gateway.test/cdn-cgi/access/login"></iframe>
+<iframe id="home" src="https://corvinostria.ai/"></iframe>
+<iframe id="outside" src="https://example.invalid/embed"></iframe>
+<iframe id="login" src="/auth/login"></iframe>
+<script>window.addEventListener('load', () => { window.framesLoaded = true; });</script>
+</body></html>)HTML";
+  fakes.web().on("GET", "/__desktop/frames", frames);
+  fakes::Reply framed = frames;
+  framed.body = "<!doctype html><html><body>framed</body></html>";
+  fakes.web().on("GET", "/__desktop/frame-child", framed);
   settings.agent_port = agent.port();
 
   std::atomic<shell::App*> app{nullptr};
@@ -318,6 +336,40 @@ TEST(EndToEnd, FromTheStartScreenToTheRelayedWebApp) {
               std::vector<std::string>{"corvinostria_desktop_session;HttpOnly"});
     std::this_thread::sleep_for(1500ms);
     screenshot("2-relayed-web-app");
+
+    // A page of the web app with a frame of each kind: frames load what a frame may load and
+    // are refused the rest without a word (no system browser, no reset, the window stays).
+    const std::string frames_url = loopback + "/frames";
+    EXPECT_TRUE(window->navigate(frames_url));
+    EXPECT_TRUE(wait_until([&] {
+      return page_call(a, *window, "return String(window.framesLoaded === true);") == "true";
+    })) << "the page with frames loaded";
+    EXPECT_EQ(page_call(a, *window, R"JS(
+      const doc = (id) => document.getElementById(id).contentDocument;
+      return [doc('loopback').body.textContent, doc('srcdoc').body.textContent].join('|');)JS"),
+              "framed|inline");
+    // The page then leaves for an outside address from a timer: the window's own navigation
+    // still goes to the browser, and comes after every frame's.
+    const fs::path opened = home / "browser" / "opened";
+    auto opened_lines = [&] {
+      std::vector<std::string> out;
+      std::ifstream in(opened);
+      for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+      return out;
+    };
+    const std::size_t opened_before = opened_lines().size();
+    EXPECT_TRUE(page_call(a, *window,
+                          "setTimeout(() => { location.href = 'https://example.invalid/left'; });"
+                          "return 'ok';"));
+    EXPECT_TRUE(wait_until([&] { return opened_lines().size() > opened_before; }));
+    const auto after = opened_lines();
+    EXPECT_EQ(
+        std::vector<std::string>(after.begin() + static_cast<long>(opened_before), after.end()),
+        std::vector<std::string>{"https://example.invalid/left"});
+    EXPECT_EQ(lines.phases(), (std::vector<std::string>{"Waiting", "Verifying", "Loading"}));
+    EXPECT_EQ(fakes.count(fakes.web(), "GET", "/__desktop/projects/7"), 0u);
+    EXPECT_EQ(window->current_url(), frames_url);
 
     // Leaving for the gateway's pages resets to the start page with "expired", ends the
     // session and revokes its tokens.
