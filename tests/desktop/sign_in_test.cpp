@@ -21,7 +21,12 @@ protected:
   void TearDown() override {
     desktop_.reset();
     http::testing::clear_overrides();
-    std::filesystem::remove_all(dir_);
+    // An opener started by the test may still be writing its record here: try again until the
+    // folder is gone rather than fail the test on its own clean-up.
+    std::error_code ec;
+    for (int i = 0;
+         i < 100 && std::filesystem::remove_all(dir_, ec) == static_cast<std::uintmax_t>(-1); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   void start(const core::Settings& settings) {
@@ -182,6 +187,10 @@ TEST_F(SignIn, CancelWhileTheBrowserIsOpenMakesNoTokenRequest) {
   for (int i = 0; i < 4000 && !transport_->has_pending_callback(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(transport_->has_pending_callback());
+  // The browser has been asked to open the sign-in page before the user cancels.
+  for (int i = 0; i < 4000 && opened().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(opened().size(), 1u);
   ASSERT_TRUE(desktop::cancel_login(*desktop_, caller_));
   EXPECT_FALSE(transport_->has_pending_callback());
   EXPECT_EQ(log_.phase_lines(), (std::vector<std::string>{"desktop-auth phase=Waiting",
