@@ -230,6 +230,42 @@ asio::awaitable<void> close_gracefully(LoopbackConnection& c, bool unread_body) 
   c.stream.socket().close(ec);
 }
 
+// A head whose body has no trustworthy end, or whose authority is in doubt (RFC 9112, 3.2 and
+// 6.1-6.3). A body is delimited by chunked as the final transfer coding (across every
+// Transfer-Encoding line) or by its Content-Length; with any other final coding the parser
+// would take the body for none, and its bytes would then be read as the next request. HTTP/1.0
+// has no transfer codings at all. Two Host lines name two authorities.
+bool framing_is_sound(const beast::http::request<beast::http::empty_body>& msg) {
+  bool host_seen = false;
+  bool coded = false;
+  std::string_view final_coding;
+  for (const auto& f : msg) {
+    if (f.name() == beast::http::field::host) {
+      if (host_seen)
+        return false;
+      host_seen = true;
+    } else if (f.name() == beast::http::field::transfer_encoding) {
+      coded = true;
+      std::string_view list = f.value();
+      final_coding = {};
+      while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+          item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+          item.remove_suffix(1);
+        if (!item.empty())
+          final_coding = item;
+      }
+    }
+  }
+  if (!coded)
+    return true;
+  return msg.version() >= 11 && beast::iequals(final_coding, "chunked");
+}
+
 bool is_http_syntax_error(const beast::error_code& ec) {
   static const auto& http_category =
       beast::http::make_error_code(beast::http::error::bad_target).category();
@@ -281,6 +317,11 @@ asio::awaitable<void> run_connection(tcp::socket socket,
     }
 
     const auto& msg = head.get();
+    if (!framing_is_sound(msg)) {
+      co_await write_own_answer(c, 400);
+      co_await close_gracefully(c, true);
+      co_return;
+    }
     LoopbackRequest req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());

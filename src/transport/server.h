@@ -2,8 +2,8 @@
 // The loopback HTTP/1.1 server: one coroutine per connection, each kept on the worker it was
 // handed to (a worker runs its own io_context on one thread, so it needs no strand), keep-alive,
 // the peer address handed to the handler. It answers malformed or oversized request heads itself
-// (400, 431) and drops connections that stay idle or send their head too slowly; those answers
-// never reach the handler.
+// (400, 431), as well as heads whose body has no trustworthy end, and drops connections that stay
+// idle or send their head too slowly; those answers never reach the handler.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -102,6 +102,13 @@ TEST_F(ServerTest, KeepsTheConnectionAndHandsOverPeerAndHeaders) {
   EXPECT_EQ(calls_, 2);
 }
 
+// A request whose body is a second, smuggled request.
+const std::string kSmuggled = "GET /info?smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+std::string smuggling(std::string_view coding) {
+  return "POST /info HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + std::string(coding) +
+         "\r\n\r\n" + kSmuggled;
+}
+
 TEST_F(ServerTest, AnswersBadHeadsItself) {
   start();
   struct Case {
@@ -122,6 +129,22 @@ TEST_F(ServerTest, AnswersBadHeadsItself) {
       {"header line without a colon", "GET /info HTTP/1.1\r\nHost x\r\n\r\n", 400},
       {"unknown version", "GET /info HTTP/2.7\r\nHost: x\r\n\r\n", 400},
       {"a 40 KB query still fits", make_request("GET", "/info?" + long_query, kHost), 0},
+      // A body whose end the parser cannot know: read as none, it would be taken for the next
+      // request on the connection.
+      {"gzip as the only coding", smuggling("gzip"), 400},
+      {"identity as the only coding", smuggling("identity"), 400},
+      {"a coding that merely contains chunked", smuggling("xchunked"), 400},
+      {"chunked not the final coding", smuggling("chunked, gzip"), 400},
+      {"chunked, then gzip on a second line",
+       "POST /info HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: gzip\r\n\r\n" +
+           kSmuggled,
+       400},
+      {"a coding in HTTP/1.0",
+       "POST /info HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       400},
+      {"two Host lines", "GET /info HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     const int before = calls_;
