@@ -23,10 +23,14 @@ public:
   }
   SpawnActions(const SpawnActions&) = delete;
   SpawnActions& operator=(const SpawnActions&) = delete;
-  bool null_streams() {
+  // The three standard streams on the null device and nothing else: whatever a library left
+  // without close-on-exec (or opened in the instant before the launch) stays with us, never with
+  // a browser that may outlive us.
+  bool null_streams_only() {
     return ok_ && posix_spawn_file_actions_addopen(&fa_, 0, "/dev/null", O_RDONLY, 0) == 0 &&
            posix_spawn_file_actions_addopen(&fa_, 1, "/dev/null", O_WRONLY, 0) == 0 &&
-           posix_spawn_file_actions_addopen(&fa_, 2, "/dev/null", O_WRONLY, 0) == 0;
+           posix_spawn_file_actions_addopen(&fa_, 2, "/dev/null", O_WRONLY, 0) == 0 &&
+           posix_spawn_file_actions_addclosefrom_np(&fa_, 3) == 0;
   }
   const posix_spawn_file_actions_t* get() const { return &fa_; }
 
@@ -79,7 +83,7 @@ std::expected<void, core::LoginPhase> launch_opener(const std::string& program,
   const auto failed = std::unexpected(core::LoginPhase::Failed);
   SpawnActions actions;
   SpawnAttributes attributes;
-  if (!actions.null_streams() || !attributes.plain_signals())
+  if (!actions.null_streams_only() || !attributes.plain_signals())
     return failed;
 
   std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(argument.c_str()),

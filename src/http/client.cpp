@@ -1,5 +1,8 @@
 #include "http/client.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -9,7 +12,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
-#include <fstream>
 #include <mutex>
 
 #include "core/ascii.h"
@@ -361,9 +363,10 @@ std::expected<std::shared_ptr<Client>, Error> make_client(asio::any_io_executor 
                                                           ClientSettings s) {
   detail::global_init();
   if (!s.ca_file.empty()) {
-    std::ifstream probe(s.ca_file);
-    if (!probe)
+    const int probe = ::open(s.ca_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (probe < 0)
       return std::unexpected(Error{});
+    ::close(probe);
   }
   std::vector<std::shared_ptr<detail::Multi>> lanes;
   for (const auto& worker : runtime::worker_executors(ex)) {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/clock.h"
+#include "core/descriptors.h"
 #include "http/detail.h"
 #include "runtime/pool.h"
 
@@ -175,7 +176,10 @@ void Multi::register_for_shutdown() {
 Multi::Multi(asio::any_io_executor ex, ClientSettings s)
     : executor(ex), context(runtime::context_of(ex)), serial(runtime::serial_executor(ex)),
       settings(std::move(s)), timer(serial) {
+  // libcurl opens a socket pair for its wake-up call without close-on-exec.
+  const std::vector<int> before = core::open_descriptors();
   multi = curl_multi_init();
+  core::close_on_exec_since(before);
   if (!multi)
     return;
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);

@@ -1,6 +1,9 @@
 // The Beast side of the loopback server. Everything Beast-heavy stays in this unit.
 #include "transport/server.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -360,15 +364,35 @@ asio::awaitable<void> serve_loopback(tcp::acceptor acceptor,
   const std::vector<asio::any_io_executor> workers =
       runtime::worker_executors(acceptor.get_executor());
   std::size_t turn = 0;
+  beast::error_code ec;
+  const tcp protocol = acceptor.local_endpoint(ec).protocol();
+  acceptor.non_blocking(true, ec);
   for (;;) {
-    const asio::any_io_executor worker = workers[turn++ % workers.size()];
-    auto [ec, socket] = co_await acceptor.async_accept(runtime::serial_executor(worker), kTuple);
-    if (ec) {
-      if (!acceptor.is_open() || ec == asio::error::operation_aborted)
+    const asio::any_io_executor worker = workers[turn % workers.size()];
+    // accept4 rather than Asio's accept: the connection is close-on-exec from its first
+    // moment, so a program started meanwhile never holds it.
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) {
+        auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
+        if (!wec)
+          continue;
+        if (!acceptor.is_open() || wec == asio::error::operation_aborted)
+          co_return;
+      } else if (!acceptor.is_open()) {
         co_return;
+      }
       // Out of descriptors and the like: wait a moment instead of spinning.
       asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
       co_await pause.async_wait(kTuple);
+      continue;
+    }
+    ++turn;
+    tcp::socket socket(runtime::serial_executor(worker));
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
       continue;
     }
     auto ex = socket.get_executor();

@@ -1,3 +1,7 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,8 +19,15 @@ std::expected<boost::asio::ip::tcp::acceptor, ListenStep>
 listen_on(boost::asio::any_io_executor executor, const boost::asio::ip::tcp::endpoint& endpoint) {
   boost::asio::ip::tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
-  if (acceptor.open(endpoint.protocol(), ec); ec)
+  // Close-on-exec from the start: a program started meanwhile (the browser, which may outlive
+  // us) must never hold our port and accept connections meant for us.
+  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0)
     return std::unexpected(ListenStep::Open);
+  if (acceptor.assign(endpoint.protocol(), fd, ec); ec) {
+    ::close(fd);
+    return std::unexpected(ListenStep::Open);
+  }
   if (acceptor.bind(endpoint, ec); ec)
     return std::unexpected(ListenStep::Bind);
   if (acceptor.listen(boost::asio::socket_base::max_listen_connections, ec); ec)
