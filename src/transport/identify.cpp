@@ -60,6 +60,11 @@ handle_agent_identify(Transport& t, LoopbackRequest request, std::string languag
   if (!answer)
     co_return json_error_response(503, language, kFailedKey);
   const int status = answer->status();
+  // The agent's status goes to the window as it came, as long as it is one a final answer can
+  // carry: a 1xx (a bare 101 would tell the window to switch protocols) or a number past 599 is
+  // a bad answer of the agent.
+  if (status < 200 || status > 599)
+    co_return json_error_response(502, language, kFailedKey);
   auto bytes = co_await http::collect_body(std::move(*answer), kAgentAnswerLimit);
   if (!bytes)
     co_return json_error_response(502, language, kFailedKey);

@@ -117,25 +117,37 @@ TEST_F(IdentifyTest, AgentAnswersPassThroughAsTheyCame) {
   struct Case {
     Reply reply;
     unsigned status;
-    bool body_passes;
+    std::optional<std::string> body; // none: the route's own error text
   };
   Reply redirect{302, "Found", {{"Location", "http://127.0.0.1:1/x"}}, "moved"};
+  auto until_close = [](int status, std::string body) {
+    Reply r{status, "Odd", {}, std::move(body)};
+    r.framing = Reply::Framing::Close; // the body ends where the agent closes
+    return r;
+  };
   const Case cases[] = {
-      {Reply{404, "Not Found", {}, "no such thing"}, 404, true},
-      {Reply{500, "Error", {}, "<html>"}, 500, true},
-      {Reply{200, "OK", {}, std::string(4096, 'a')}, 200, true},
-      {Reply{200, "OK", {}, std::string(4097, 'a')}, 502, false},
-      {redirect, 302, true},
+      {Reply{404, "Not Found", {}, "no such thing"}, 404, "no such thing"},
+      {Reply{500, "Error", {}, "<html>"}, 500, "<html>"},
+      {Reply{200, "OK", {}, std::string(4096, 'a')}, 200, std::string(4096, 'a')},
+      {Reply{200, "OK", {}, std::string(4097, 'a')}, 502, std::nullopt},
+      {redirect, 302, "moved"},
+      {Reply{599, "Odd", {}, "x"}, 599, "x"},
+      // Answers that carry no body, and statuses no final answer can have.
+      {Reply{204, "No Content", {}, "x"}, 204, ""},
+      {until_close(204, "x"), 204, ""},
+      {Reply{304, "Not Modified", {}, "x"}, 304, ""},
+      {until_close(101, "x"), 502, std::nullopt},
+      {Reply{999, "Odd", {}, "x"}, 502, std::nullopt},
   };
   for (const auto& c : cases) {
     agent_.on("POST", "/api/agent/identify", c.reply);
     auto r = post(R"({"challenge":")" + kHex + R"("})");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, c.status);
+    ASSERT_TRUE(r) << c.reply.status;
+    EXPECT_EQ(r->status, c.status) << c.reply.status;
     EXPECT_EQ(r->header("Content-Type"), "application/json");
     EXPECT_FALSE(r->header("Location"));
-    if (c.body_passes) {
-      EXPECT_EQ(r->body, c.reply.body);
+    if (c.body) {
+      EXPECT_EQ(r->body, *c.body) << c.reply.status;
     }
   }
 }
