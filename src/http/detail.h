@@ -145,6 +145,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::vector<Header> headers;
   bool head_ready = false;
   bool connected = false; // the connection was set up (libcurl's pre-request callback ran)
+  bool head_only = false; // a HEAD sent with a body: the answer ends with its head
 
   // The body arriving, in a wiping buffer unless the request said its answer carries no secret.
   bool wipe_body = true;

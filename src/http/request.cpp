@@ -93,7 +93,10 @@ std::expected<std::shared_ptr<Transfer>, Error> make_transfer(const std::shared_
     set(CURLOPT_HTTPGET, 1L);
     break;
   case Method::Head:
-    set(CURLOPT_NOBODY, 1L);
+    // NOBODY would also keep a request body from going out; a HEAD with a body is sent as a
+    // custom request below instead, and its answer ends with its head (see complete_head).
+    if (t->body.empty())
+      set(CURLOPT_NOBODY, 1L);
     break;
   case Method::Post:
     set(CURLOPT_POST, 1L);
@@ -112,6 +115,11 @@ std::expected<std::shared_ptr<Transfer>, Error> make_transfer(const std::shared_
     // libcurl reads the body in place (no copy that we could not wipe).
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
     set(CURLOPT_POSTFIELDS, t->body.data());
+    // A body makes libcurl send a POST; the request line keeps the method that was asked for
+    // (the texts are literals, so NUL-terminated).
+    if (req.method != Method::Post)
+      set(CURLOPT_CUSTOMREQUEST, method_text(req.method).data());
+    t->head_only = req.method == Method::Head;
   }
 
   bool has_content_type = false, has_expect = false;

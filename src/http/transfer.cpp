@@ -47,6 +47,12 @@ void Transfer::on_head_complete() {
 }
 
 void Transfer::complete_head(std::optional<Error> failure) {
+  if (!failure && head_only && !done) {
+    // libcurl took this HEAD for a POST and would wait for a body that the answer never has.
+    buffered = BodyChunk{};
+    done = true;
+    multi->remove(*this); // the connection is closed: it stopped at an unknown point
+  }
   if (!failure) {
     std::swap(handed, buffered);
     handed_end = done && !error && buffered.empty();

@@ -206,17 +206,26 @@ TEST_F(ClientTest, OneClientReusesItsConnection) {
 
 TEST_F(ClientTest, ReusedHandlesCarryNothingOfTheLastRequest) {
   // One task, one lane: each request takes the easy handle the one before gave back.
-  for (const char* m : {"GET", "HEAD", "POST", "PUT", "DELETE"})
+  for (const char* m : {"GET", "POST", "PUT", "DELETE"})
     gateway.on(m, "/r", Reply::json(200, ""));
+  gateway.on("HEAD", "/r", Reply{200, "OK", {}, "abc"}); // a length, and no body after it
   struct Step {
     http::Method method;
     std::string body;
     bool custom_header;
   };
   const std::vector<Step> steps = {
-      {http::Method::Put, "put-body", true},   {http::Method::Get, "", false},
-      {http::Method::Post, "post-body", true}, {http::Method::Head, "", false},
-      {http::Method::Get, "", false},          {http::Method::Delete, "", false},
+      {http::Method::Put, "put-body", true},
+      {http::Method::Get, "", false},
+      {http::Method::Post, "post-body", true},
+      {http::Method::Head, "", false},
+      {http::Method::Get, "", false},
+      {http::Method::Delete, "", false},
+      {http::Method::Get, "", false},
+      // A body keeps the method, and a HEAD's answer still ends with its head.
+      {http::Method::Get, "get-body", false},
+      {http::Method::Head, "head-body", false},
+      {http::Method::Delete, "del-body", false},
       {http::Method::Get, "", false}};
   auto c = client;
   int ok = run([](std::shared_ptr<http::Client> c, std::vector<Step> steps) -> awaitable<int> {

@@ -382,22 +382,38 @@ TEST_F(RelayTest, RequestBodies) {
   web_.otherwise([](const fakes::Received& got) {
     return Reply{200, "OK", {}, std::to_string(got.body.size())};
   });
-  auto empty = f_.send("POST", "/b", window());
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->body, "0");
-  EXPECT_EQ(web_.requests().back().method, "POST");
-
-  auto put = f_.send("PUT", "/b", window({{"Content-Type", "application/json"}}), R"({"a":1})");
-  ASSERT_TRUE(put);
-  EXPECT_EQ(web_.requests().back().body, R"({"a":1})");
-  EXPECT_EQ(web_.requests().back().header_values("Content-Type"),
-            std::vector<std::string>{"application/json"});
-
   // 12 MiB exactly is relayed, one byte more is refused.
   const std::string full(12582912, 'b');
-  auto at_limit = f_.send("POST", "/b", window(), full);
-  ASSERT_TRUE(at_limit);
-  EXPECT_EQ(at_limit->body, "12582912");
+  struct Case {
+    std::string method;
+    std::string body; // what the window sends and the web service must receive
+    Headers extra;
+  };
+  const Case cases[] = {
+      {"POST", "", {}},
+      {"PUT", R"({"a":1})", {{"Content-Type", "application/json"}}},
+      {"POST", full, {}},
+      // A body never changes the method.
+      {"GET", "g", {}},
+      {"DELETE", "d", {}},
+      {"PATCH", "p", {}},
+      {"HEAD", "h", {}},
+      {"DELETE", "", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = f_.send(c.method, "/b", window(c.extra), c.body);
+    ASSERT_TRUE(r) << c.method;
+    EXPECT_EQ(r->status, 200u) << c.method;
+    if (c.method != "HEAD") {
+      EXPECT_EQ(r->body, std::to_string(c.body.size())) << c.method;
+    }
+    const auto got = web_.requests().back();
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(got.body.size(), c.body.size()) << c.method;
+    EXPECT_TRUE(got.body == c.body) << c.method;
+    for (const auto& [name, value] : c.extra)
+      EXPECT_EQ(got.header_values(name), std::vector<std::string>{value}) << c.method;
+  }
 
   const std::size_t before = web_.request_count();
   test::WireClient c(f_.port());
