@@ -1,5 +1,6 @@
 #include "transport/relay.h"
 
+#include <algorithm>
 #include <array>
 
 #include "auth/tokens.h"
@@ -169,11 +170,18 @@ std::string query_suffix(std::optional<std::string_view> query) {
 }
 
 Headers map_answer_headers(const std::vector<http::Header>& upstream) {
+  // A length goes on only when it is what frames the body: next to a Transfer-Encoding (which
+  // is dropped) it says nothing about the bytes the window will get, and the server frames
+  // them itself.
+  const bool coded = std::any_of(upstream.begin(), upstream.end(), [](const http::Header& h) {
+    return name_equals(h.name, "transfer-encoding");
+  });
   Headers out;
   out.reserve(upstream.size() + 2);
   for (const auto& h : upstream)
     if (!is_dropped_answer_header(h.name) && !name_equals(h.name, "cache-control") &&
-        !name_equals(h.name, "referrer-policy"))
+        !name_equals(h.name, "referrer-policy") &&
+        !(coded && name_equals(h.name, "content-length")))
       out.emplace_back(h.name, h.value);
   out.emplace_back("Cache-Control", "private, no-store");
   out.emplace_back("Referrer-Policy", "no-referrer");

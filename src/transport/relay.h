@@ -37,8 +37,9 @@ bool is_forwarded_header(std::string_view lower_name);
 std::string query_suffix(std::optional<std::string_view> query);
 
 // The answer's header lines as the window gets them, in their order: cookies, hop-by-hop
-// headers, the CORS grants and the report-only policy dropped; the web service's caching and
-// referrer policies replaced by "private, no-store" and "no-referrer" at the end.
+// headers, the CORS grants and the report-only policy dropped, and the length of a body framed
+// by a Transfer-Encoding; the web service's caching and referrer policies replaced by
+// "private, no-store" and "no-referrer" at the end.
 Headers map_answer_headers(const std::vector<http::Header>& upstream);
 
 // The device context that the answer's Set-Cookie lines set: the last well-formed one, if any.

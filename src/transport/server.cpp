@@ -15,6 +15,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -102,6 +103,19 @@ bool has_header(const Headers& headers, std::string_view name) {
   return first_header(headers, name).has_value();
 }
 
+// The body length an answer declares in its first Content-Length line, when that is a plain
+// decimal number.
+std::optional<std::uint64_t> declared_length(const Headers& headers) {
+  const auto value = first_header(headers, "Content-Length");
+  if (!value || value->empty())
+    return std::nullopt;
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+  if (ec != std::errc{} || end != value->data() + value->size())
+    return std::nullopt;
+  return n;
+}
+
 // The status line and header block, written by hand so that the header lines go out exactly in
 // the order given (Beast's field list would group repeated names).
 std::string head_block(unsigned status, const Headers& headers,
@@ -156,9 +170,12 @@ asio::awaitable<bool> write_response(LoopbackConnection& c, LoopbackResponse& re
     co_return co_await write_all(c, asio::buffer(head));
   }
   // Streamed: one piece in flight at a time, so a slow reader slows the source down instead
-  // of making us hold its whole body.
+  // of making us hold its whole body. A declared length is held to: exactly that many bytes go
+  // out, and a source that gives more or fewer loses the connection, which is then the only
+  // way left to tell the client that the body is not what its head announced.
+  std::optional<std::uint64_t> remaining = declared ? declared_length(res.headers) : std::nullopt;
   const bool chunked = !declared && may_chunk;
-  const bool delimited_by_close = !declared && !may_chunk;
+  const bool delimited_by_close = (!declared && !may_chunk) || (declared && !remaining);
   const std::string head =
       head_block(status, res.headers,
                  {chunked ? "Transfer-Encoding: chunked" : "",
@@ -187,21 +204,29 @@ asio::awaitable<bool> write_response(LoopbackConnection& c, LoopbackResponse& re
         if (!co_await write_all(c, parts))
           co_return false;
       }
-      co_return !delimited_by_close;
+      co_return !delimited_by_close && (!remaining || *remaining == 0);
     }
     if (piece.data.empty())
       continue;
+    std::string_view data = piece.data;
+    const bool too_long = remaining && data.size() > *remaining;
+    if (too_long)
+      data = data.substr(0, static_cast<std::size_t>(*remaining));
+    if (remaining)
+      *remaining -= data.size();
     std::array<char, 24> size_line{};
     std::size_t size_len = 0;
     if (chunked)
       size_len = static_cast<std::size_t>(
-          std::snprintf(size_line.data(), size_line.size(), "%zx\r\n", piece.data.size()));
+          std::snprintf(size_line.data(), size_line.size(), "%zx\r\n", data.size()));
     const std::array<asio::const_buffer, 4> parts{
-        asio::buffer(pending), asio::buffer(size_line.data(), size_len), asio::buffer(piece.data),
+        asio::buffer(pending), asio::buffer(size_line.data(), size_len), asio::buffer(data),
         asio::buffer(chunked ? std::string_view("\r\n") : std::string_view())};
     if (!co_await write_all(c, parts))
       co_return false;
     pending = {};
+    if (too_long)
+      co_return false;
   }
 }
 

@@ -329,6 +329,39 @@ TEST_F(RelayTest, AnswerHeadersDroppedAndReplaced) {
   EXPECT_EQ(r->body, "body");
 }
 
+TEST_F(RelayTest, AnswersReachTheWindowFramedAsTheyAre) {
+  web_.on("GET", "/__desktop/next", Reply{200, "OK", {}, "next"});
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::optional<std::string> window_length;
+  };
+  auto chunked = [](std::string stray_length, std::string body) {
+    Reply r{200, "OK", {{"Content-Length", std::move(stray_length)}}, std::move(body)};
+    r.framing = Reply::Framing::Chunked;
+    return r;
+  };
+  const Case cases[] = {
+      {"a length that frames the body", Reply{200, "OK", {}, "hello"}, "5"},
+      // Beside chunked framing a length says nothing about the body: it must not reach the
+      // window, which would take the rest for the next answer, or the next answer for the rest.
+      {"chunked with a shorter length", chunked("2", "abcdefgh"), std::nullopt},
+      {"chunked with a longer length", chunked("40", "hello"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    web_.on("GET", "/__desktop/a", c.reply);
+    test::WireClient window_connection(f_.port());
+    window_connection.send(test::make_request("GET", "/a", window()) +
+                           test::make_request("GET", "/next", window()));
+    auto first = window_connection.read();
+    auto second = window_connection.read();
+    ASSERT_TRUE(first && second) << c.name;
+    EXPECT_EQ(first->body, c.reply.body) << c.name;
+    EXPECT_EQ(first->header("Content-Length"), c.window_length) << c.name;
+    EXPECT_EQ(second->body, "next") << c.name;
+  }
+}
+
 TEST_F(RelayTest, Redirects) {
   const std::string origin = f_.transport().origin;
   struct Case {

@@ -68,8 +68,8 @@ protected:
     } else if (path == "/stream") {
       const auto total =
           std::stoul(std::string(first_header(req.headers, "X-Total").value_or("0")));
-      if (first_header(req.headers, "X-Declare"))
-        r.headers = {{"Content-Length", std::to_string(total)}};
+      if (auto declared = first_header(req.headers, "X-Declare"))
+        r.headers = {{"Content-Length", std::string(*declared)}};
       r.stream = std::make_unique<CountingStream>(total, produced_);
     } else if (path == "/nocontent") {
       r.status = 204;
@@ -266,7 +266,7 @@ TEST_F(ServerTest, FramesStreamedBodies) {
   EXPECT_EQ(chunked->body, std::string(200000, 'x'));
 
   client.send(make_request("GET", "/stream",
-                           {{"Host", "127.0.0.1"}, {"X-Total", "70000"}, {"X-Declare", "1"}}));
+                           {{"Host", "127.0.0.1"}, {"X-Total", "70000"}, {"X-Declare", "70000"}}));
   auto declared = client.read();
   ASSERT_TRUE(declared);
   EXPECT_FALSE(declared->chunked);
@@ -274,7 +274,7 @@ TEST_F(ServerTest, FramesStreamedBodies) {
   EXPECT_EQ(declared->body.size(), 70000u);
 
   client.send(make_request("HEAD", "/stream",
-                           {{"Host", "127.0.0.1"}, {"X-Total", "70000"}, {"X-Declare", "1"}}));
+                           {{"Host", "127.0.0.1"}, {"X-Total", "70000"}, {"X-Declare", "70000"}}));
   auto head = client.read(true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->header("Content-Length"), "70000");
@@ -290,6 +290,43 @@ TEST_F(ServerTest, FramesStreamedBodies) {
   auto after = client.read();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200u);
+}
+
+TEST_F(ServerTest, HoldsAStreamedBodyToItsDeclaredLength) {
+  ServerLimits limits;
+  limits.idle_timeout = std::chrono::milliseconds(500); // ends the connections that stay open
+  start(limits);
+  struct Case {
+    std::size_t given;    // what the source gives
+    std::size_t declared; // what the answer's head says
+    bool goes_on;         // the connection stays usable
+  };
+  const Case cases[] = {
+      {70000, 70000, true},
+      {0, 0, true},
+      // Only the declared bytes go out, then the connection ends: a client would otherwise
+      // read the rest as the next answer, or the next answer as the rest.
+      {70000, 10, false},
+      {70000, 0, false},
+      {10, 70000, false},
+  };
+  for (const auto& c : cases) {
+    const std::string name =
+        std::to_string(c.given) + " given, " + std::to_string(c.declared) + " declared";
+    WireClient client(port_);
+    client.send(make_request("GET", "/stream",
+                             {{"Host", "127.0.0.1"},
+                              {"X-Total", std::to_string(c.given)},
+                              {"X-Declare", std::to_string(c.declared)}}) +
+                make_request("GET", "/info", kHost));
+    const std::string raw = client.read_to_end();
+    const std::size_t head_end = raw.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << name;
+    const std::string rest = raw.substr(head_end + 4);
+    const std::size_t body = std::min(c.given, c.declared);
+    EXPECT_EQ(rest.substr(0, body), std::string(body, 'x')) << name;
+    EXPECT_EQ(rest.size() > body, c.goes_on) << name; // the second request's answer
+  }
 }
 
 // Waits until the producer has stopped moving (the client reads nothing meanwhile).

@@ -1,5 +1,6 @@
 #include "wire.h"
 
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <utility>
 
 namespace transport::test {
 
@@ -121,6 +123,13 @@ std::optional<std::string> WireClient::read_through(std::string_view end) {
   std::string bytes = buffered_.substr(0, n);
   buffered_.erase(0, n);
   return bytes;
+}
+
+std::string WireClient::read_to_end() {
+  BoundedReads stream(socket_, "the server to close the connection");
+  beast::error_code ec;
+  asio::read(stream, asio::dynamic_buffer(buffered_), ec);
+  return std::exchange(buffered_, {});
 }
 
 bool WireClient::wait_closed() {

@@ -37,6 +37,8 @@ public:
   // The raw bytes up to and including `end` (an interim answer, say); nullopt when the
   // connection ended first.
   std::optional<std::string> read_through(std::string_view end);
+  // Every raw byte until the server closes.
+  std::string read_to_end();
   // Reads until the server closes: true on a clean close or reset, false when data came.
   bool wait_closed();
   // Reads at most `n` raw bytes (0: the connection ended).
