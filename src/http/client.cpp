@@ -183,10 +183,11 @@ using BodyResult = std::expected<detail::BodyChunk, Error>;
 // to the lane by dispatch: on the lane's own thread (the relay's case) that runs at once instead
 // of costing another turn of the worker's queue and poll; the waiter itself is always resumed
 // through `complete`, never inline.
-asio::awaitable<BodyResult> wait_body(std::shared_ptr<detail::Transfer> t) {
-  auto init = [t](auto handler) {
+asio::awaitable<BodyResult> wait_body(std::shared_ptr<detail::Transfer> t,
+                                      asio::cancellation_slot cancel) {
+  auto init = [t, cancel](auto handler) {
     auto seq = ++t->seq_source;
-    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto slot = cancel.is_connected() ? cancel : asio::get_associated_cancellation_slot(handler);
     asio::any_io_executor ex = asio::get_associated_executor(handler, t->multi->executor);
     asio::dispatch(
         t->multi->serial,
@@ -216,10 +217,11 @@ asio::awaitable<BodyResult> wait_body(std::shared_ptr<detail::Transfer> t) {
       std::move(init), asio::use_awaitable);
 }
 
-asio::awaitable<std::optional<Error>> wait_head(std::shared_ptr<detail::Transfer> t) {
-  auto init = [t](auto handler) {
+asio::awaitable<std::optional<Error>> wait_head(std::shared_ptr<detail::Transfer> t,
+                                                asio::cancellation_slot cancel) {
+  auto init = [t, cancel](auto handler) {
     auto seq = ++t->seq_source;
-    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto slot = cancel.is_connected() ? cancel : asio::get_associated_cancellation_slot(handler);
     asio::any_io_executor ex = asio::get_associated_executor(handler, t->multi->executor);
     asio::dispatch(
         t->multi->serial,
@@ -282,13 +284,14 @@ template <class Bytes> std::optional<Bytes> ready_piece(detail::Transfer* t) {
 }
 
 template <class Bytes>
-asio::awaitable<std::expected<Bytes, Error>> read_piece(std::shared_ptr<detail::Transfer> t) {
+asio::awaitable<std::expected<Bytes, Error>> read_piece(std::shared_ptr<detail::Transfer> t,
+                                                        asio::cancellation_slot cancel) {
   // What came with the head needs no trip to the lane.
   if (std::optional<Bytes> at_hand = ready_piece<Bytes>(t.get())) {
     std::expected<Bytes, Error> r(std::move(*at_hand));
     co_return r;
   }
-  auto wait = wait_body(t);
+  auto wait = wait_body(t, cancel);
   BodyResult got = co_await std::move(wait);
   std::expected<Bytes, Error> r = got ? std::expected<Bytes, Error>(take<Bytes>(*got))
                                       : std::expected<Bytes, Error>(std::unexpect, got.error());
@@ -301,16 +304,18 @@ std::optional<core::SecretBytes> Response::read_ready() {
   return ready_piece<core::SecretBytes>(t_.get());
 }
 
-asio::awaitable<std::expected<core::SecretBytes, Error>> Response::read_some() {
-  return read_piece<core::SecretBytes>(t_);
+asio::awaitable<std::expected<core::SecretBytes, Error>>
+Response::read_some(asio::cancellation_slot cancel) {
+  return read_piece<core::SecretBytes>(t_, cancel);
 }
 
 std::optional<std::string> Response::read_ready_text() {
   return ready_piece<std::string>(t_.get());
 }
 
-asio::awaitable<std::expected<std::string, Error>> Response::read_text() {
-  return read_piece<std::string>(t_);
+asio::awaitable<std::expected<std::string, Error>>
+Response::read_text(asio::cancellation_slot cancel) {
+  return read_piece<std::string>(t_, cancel);
 }
 
 Client::~Client() = default;
@@ -342,13 +347,14 @@ Client::pick_lane(const asio::any_io_executor& caller) const noexcept {
   return *best;
 }
 
-asio::awaitable<std::expected<Response, Error>> Client::send(Request request) {
+asio::awaitable<std::expected<Response, Error>> Client::send(Request request,
+                                                             asio::cancellation_slot cancel) {
   const asio::any_io_executor caller = co_await asio::this_coro::executor;
   auto made = detail::make_transfer(pick_lane(caller), request);
   if (!made)
     co_return std::unexpected(made.error());
   std::shared_ptr<detail::Transfer> t = std::move(*made);
-  auto wait = wait_head(t);
+  auto wait = wait_head(t, cancel);
   std::optional<Error> failed = co_await std::move(wait);
   if (failed)
     co_return std::unexpected(*failed);

@@ -19,12 +19,15 @@
 // lines are in (`Response`), then the body is pulled piece by piece with `Response::read_some`
 // (libcurl is paused while the consumer is behind) or collected whole by `read_response_body`.
 //
-// Cancellation: every awaitable here can be abandoned (a lost `||` race, a cancelled coroutine).
-// The operation then completes with operation_aborted (thrown by use_awaitable) and the request
-// is dropped from the client; destroying a `Response` does the same for a body still arriving.
+// Cancellation: every awaitable here can be abandoned (a lost `||` race, a cancelled coroutine,
+// or the cancellation slot given to `send`, `read_some` or `read_text`, which then stands in for
+// the coroutine's own). The operation then completes with operation_aborted (thrown by
+// use_awaitable) and the request is dropped from the client; destroying a `Response` does the
+// same for a body still arriving.
 // Clients and responses must be released before the io_context they run on is destroyed.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -127,12 +130,13 @@ public:
   // The next piece of the body: a non-empty buffer, or an empty one at the end of the body; or
   // the error that ended it (a read error, the total time-out). After the end or an error, every
   // further call gives the same outcome.
-  asio::awaitable<std::expected<core::SecretBytes, Error>> read_some();
+  asio::awaitable<std::expected<core::SecretBytes, Error>>
+  read_some(asio::cancellation_slot cancel = {});
   // What `read_some` would give at once without waiting, if anything (the body that came with
   // the head, or the end right after it): a non-empty buffer, or an empty one at the end.
   std::optional<core::SecretBytes> read_ready();
   // The same two for an answer whose request set `secret_answer` to false, in ordinary text.
-  asio::awaitable<std::expected<std::string, Error>> read_text();
+  asio::awaitable<std::expected<std::string, Error>> read_text(asio::cancellation_slot cancel = {});
   std::optional<std::string> read_ready_text();
 
 private:
@@ -156,7 +160,8 @@ class Client {
 public:
   // Sends the request and completes once the answer's head has arrived. An Error means no
   // answer: the request was refused before connecting (both flags false), or it failed.
-  asio::awaitable<std::expected<Response, Error>> send(Request request);
+  asio::awaitable<std::expected<Response, Error>> send(Request request,
+                                                       asio::cancellation_slot cancel = {});
 
   const ClientSettings& settings() const noexcept;
   asio::any_io_executor executor() const noexcept;

@@ -2,6 +2,7 @@
 // The loopback server's view of one request and one answer. Kept free of Beast so that the
 // handler, the relay and their tests compile quickly; only the server's own units see Beast.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -34,11 +35,21 @@ public:
   read_limited(std::size_t limit) = 0;
 };
 
+// Whether the client of a request is still there. The server sets `gone` and emits a terminal
+// cancellation on `signal` as soon as the client closes or resets its connection; work done
+// only for that client binds to the signal's slot, and looks at `gone` before it starts, since
+// an emit reaches only what is bound at that moment. Touched on the connection's executor only.
+struct ClientPresence {
+  bool gone = false;
+  boost::asio::cancellation_signal signal;
+};
+
 struct LoopbackRequest {
   std::string method;
   std::string target; // path and optional query, as received
   Headers headers;
-  std::shared_ptr<BodySource> body; // null: no body
+  std::shared_ptr<BodySource> body;       // null: no body
+  std::shared_ptr<ClientPresence> client; // null: nobody watches the connection
 };
 
 // An answer body that arrives piece by piece (the relay). The server asks for the next piece

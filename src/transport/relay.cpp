@@ -49,6 +49,11 @@ std::optional<std::string_view> device_context_of(std::string_view set_cookie) {
   return value;
 }
 
+// Where the upstream request listens for the window leaving (nothing when nobody watches).
+boost::asio::cancellation_slot client_slot(const std::shared_ptr<ClientPresence>& client) {
+  return client ? client->signal.slot() : boost::asio::cancellation_slot();
+}
+
 // Every line of the named header gives way to one with `value`, where the first stood.
 void replace_header(Headers& headers, std::string_view name, std::string value) {
   bool placed = false;
@@ -102,11 +107,12 @@ bool is_redirect(int status) {
 // with it the HTTP client) alive until the window has the whole body or the answer is dropped.
 class UpstreamBody final : public BodyStream {
 public:
-  UpstreamBody(http::Response answer, std::shared_ptr<Session> session)
-      : answer_(std::move(answer)), session_(std::move(session)) {}
+  UpstreamBody(http::Response answer, std::shared_ptr<Session> session,
+               std::shared_ptr<ClientPresence> client)
+      : answer_(std::move(answer)), session_(std::move(session)), client_(std::move(client)) {}
 
   boost::asio::awaitable<Piece> next() override {
-    auto piece = co_await answer_.read_text();
+    auto piece = co_await answer_.read_text(client_slot(client_));
     if (!piece)
       co_return Piece{Status::Failed, {}};
     if (piece->empty())
@@ -126,6 +132,7 @@ public:
 private:
   http::Response answer_;
   std::shared_ptr<Session> session_;
+  std::shared_ptr<ClientPresence> client_;
 };
 
 } // namespace
@@ -272,8 +279,11 @@ boost::asio::awaitable<LoopbackResponse> relay_request(Transport& t, LoopbackReq
   out.body.assign(body->begin(), body->end());
   core::wipe(*body);
 
-  // Send.
-  auto answer = co_await session->credentials()->http->send(std::move(out));
+  // Send, unless the window has left already; a window that leaves later cancels the request.
+  if (request.client && request.client->gone)
+    co_return json_error_response(502, language, kFailedKey); // nobody reads it
+  auto answer =
+      co_await session->credentials()->http->send(std::move(out), client_slot(request.client));
   if (!answer)
     co_return json_error_response(502, language, kFailedKey);
   const int status = answer->status();
@@ -308,7 +318,8 @@ boost::asio::awaitable<LoopbackResponse> relay_request(Transport& t, LoopbackReq
   }
 
   // The body, streamed as it arrives.
-  res.stream = std::make_unique<UpstreamBody>(std::move(*answer), std::move(session));
+  res.stream = std::make_unique<UpstreamBody>(std::move(*answer), std::move(session),
+                                              std::move(request.client));
   co_return res;
 }
 

@@ -1,6 +1,8 @@
 // The Beast side of the loopback server. Everything Beast-heavy stays in this unit.
 #include "transport/server.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -38,6 +41,57 @@ struct LoopbackConnection {
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   ServerLimits limits;
+  std::shared_ptr<ClientPresence> client = std::make_shared<ClientPresence>();
+};
+
+// Tells the connection's ClientPresence when the client closes or resets its connection, while
+// the server itself may be busy elsewhere (waiting for a route or for the next piece of a
+// relayed body). It waits on a duplicate of the socket: a wait queued on the socket itself would
+// stand before the server's own reads, and Asio does not try a read at once while another
+// operation is queued, so bytes already received would wait for more to arrive.
+class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
+public:
+  ClientWatch(const asio::any_io_executor& ex, std::shared_ptr<ClientPresence> client)
+      : dup_(ex), client_(std::move(client)) {}
+
+  void start(int socket) {
+    const int fd = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+      return; // unwatched: a client that leaves is noticed at the next write
+    beast::error_code ec;
+    dup_.assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    look();
+  }
+  void stop() {
+    beast::error_code ec;
+    dup_.close(ec);
+  }
+
+private:
+  // A closed or reset connection shows as POLLRDHUP, POLLHUP or POLLERR even while unread bytes
+  // (a pipelined request, say) are still waiting before the end.
+  void look() {
+    pollfd p{dup_.native_handle(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      client_->gone = true;
+      client_->signal.emit(asio::cancellation_type::terminal);
+      return;
+    }
+    // Completes at the next change on the connection (bytes or its end), never for bytes that
+    // were there already.
+    dup_.async_wait(asio::posix::descriptor_base::wait_read,
+                    [self = shared_from_this()](beast::error_code ec) {
+                      if (!ec)
+                        self->look();
+                    });
+  }
+
+  asio::posix::stream_descriptor dup_;
+  std::shared_ptr<ClientPresence> client_;
 };
 
 using HeadParser = beast::http::request_parser<beast::http::empty_body>;
@@ -193,6 +247,8 @@ asio::awaitable<bool> write_response(LoopbackConnection& c, LoopbackResponse& re
           co_return false;
         pending = {};
       }
+      if (c.client->gone)
+        co_return false; // nobody is left to wait for
       piece = co_await res.stream->next();
     }
     if (piece.status == BodyStream::Status::Failed)
@@ -314,6 +370,12 @@ asio::awaitable<void> run_connection(tcp::socket socket,
   // (40 ms on Linux) instead of leaving at once.
   socket.set_option(tcp::no_delay(true), ec);
   LoopbackConnection c{beast::tcp_stream(std::move(socket)), {}, limits};
+  const auto watch = std::make_shared<ClientWatch>(c.stream.get_executor(), c.client);
+  watch->start(c.stream.socket().native_handle());
+  struct StopWatch {
+    const std::shared_ptr<ClientWatch>& watch;
+    ~StopWatch() { watch->stop(); }
+  } stop_watch{watch};
 
   for (;;) {
     if (c.buffer.size() == 0) {
@@ -364,13 +426,29 @@ asio::awaitable<void> run_connection(tcp::socket socket,
       expect_continue = beast::iequals(e->value(), "100-continue");
     auto body = std::make_shared<ConnectionBody>(c, head, expect_continue);
     req.body = body;
+    req.client = c.client;
 
-    LoopbackResponse res = co_await (*handler)(peer, std::move(req));
+    LoopbackResponse res;
+    bool body_done = false;
+    bool keep_alive = false;
+    bool usable = false;
+    try {
+      res = co_await (*handler)(peer, std::move(req));
+      body->detach();
+      body_done = body->complete();
+      keep_alive = client_keep_alive && body_done && http11;
+      if (!c.client->gone)
+        usable = co_await write_response(c, res, head_request, keep_alive, http11);
+    } catch (const boost::system::system_error&) {
+      // The client left, and what was being done for it was cancelled on the way. Any other
+      // failure is a fault of ours and goes on.
+      if (!c.client->gone)
+        throw;
+    }
     body->detach();
-    const bool body_done = body->complete();
-    const bool keep_alive = client_keep_alive && body_done && http11;
-    const bool usable = co_await write_response(c, res, head_request, keep_alive, http11);
     res.stream.reset();
+    if (c.client->gone)
+      break; // nobody to answer
     if (!usable || !keep_alive) {
       co_await close_gracefully(c, usable && !body_done);
       co_return;

@@ -1,5 +1,6 @@
 #include "fake_server.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -83,6 +84,15 @@ struct FakeServer::Impl {
   Handler fallback;
   std::vector<Received> received;
   std::size_t accepted = 0;
+  std::size_t hangups = 0;
+
+  void note_hangup() {
+    {
+      std::lock_guard lk(mu);
+      ++hangups;
+    }
+    cv.notify_all();
+  }
 
   Reply answer(const Received& r) {
     Handler h;
@@ -170,7 +180,8 @@ struct FakeServer::Impl {
       if (reply.never_answer) {
         // Silent until the client gives up and closes.
         char byte;
-        co_await s.async_read_some(asio::buffer(&byte, 1), use_awaitable);
+        co_await s.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(use_awaitable));
+        note_hangup();
         co_return;
       }
       if (reply.delay.count() > 0) {
@@ -193,7 +204,8 @@ struct FakeServer::Impl {
       co_await asio::async_write(s, asio::buffer(out), use_awaitable);
       if (reply.stall_after_head) {
         char byte;
-        co_await s.async_read_some(asio::buffer(&byte, 1), use_awaitable);
+        co_await s.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(use_awaitable));
+        note_hangup();
         co_return;
       }
       if (r.method == "HEAD")
@@ -314,6 +326,11 @@ std::size_t FakeServer::connections() const {
 bool FakeServer::wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lk(impl_->mu);
   return impl_->cv.wait_for(lk, limit, [&] { return impl_->received.size() >= n; });
+}
+
+bool FakeServer::wait_for_hangups(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->cv.wait_for(lk, limit, [&] { return impl_->hangups >= n; });
 }
 
 bool FakeServer::wait_for_connections(std::size_t n, std::chrono::milliseconds limit) const {

@@ -79,6 +79,10 @@ public:
   // Waits (bounded by `limit`) until at least `n` requests have arrived; false if they did not.
   bool wait_for_requests(std::size_t n,
                          std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // Waits until clients have closed `n` connections on which a request waited for its answer
+  // or its body (`never_answer`, `stall_after_head`).
+  bool wait_for_hangups(std::size_t n,
+                        std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   // Waits until at least `n` connections were accepted.
   bool wait_for_connections(std::size_t n,
                             std::chrono::milliseconds limit = std::chrono::seconds(20)) const;

@@ -362,6 +362,35 @@ TEST_F(RelayTest, AnswersReachTheWindowFramedAsTheyAre) {
   }
 }
 
+TEST_F(RelayTest, AWindowThatLeavesCancelsItsUpstreamRequest) {
+  struct Case {
+    std::string name;
+    Reply reply;
+  };
+  Reply silent;
+  silent.never_answer = true;
+  Reply quiet{200, "OK", {}, "body"};
+  quiet.framing = Reply::Framing::Chunked;
+  quiet.stall_after_head = true;
+  const Case cases[] = {{"before the head", silent}, {"during a quiet stream", quiet}};
+  std::size_t hangups = 0;
+  for (const auto& c : cases) {
+    web_.on("GET", "/__desktop/wait", c.reply);
+    const std::size_t before = web_.request_count();
+    {
+      test::WireClient leaving(f_.port());
+      leaving.send(test::make_request("GET", "/wait", window()));
+      ASSERT_TRUE(web_.wait_for_requests(before + 1)) << c.name;
+      if (c.reply.stall_after_head) {
+        EXPECT_GT(leaving.read_some(1), 0u) << c.name; // the answer has begun
+      }
+    }
+    // Long before the relay's 300 seconds are up, the web service sees the request given up.
+    EXPECT_TRUE(web_.wait_for_hangups(++hangups, std::chrono::seconds(5))) << c.name;
+  }
+  EXPECT_TRUE(f_.transport().current_session());
+}
+
 TEST_F(RelayTest, Redirects) {
   const std::string origin = f_.transport().origin;
   struct Case {
