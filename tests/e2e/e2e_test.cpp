@@ -237,13 +237,20 @@ TEST(EndToEnd, FromTheStartScreenToTheRelayedWebApp) {
   std::thread driver([&] {
     ASSERT_TRUE(wait_until([&] { return app.load() != nullptr; }));
     shell::App& a = *app.load();
-    auto quit = [&] { a.quit(); };
     std::shared_ptr<shell::Window> window;
+    std::shared_ptr<desktop::Desktop> desktop;
+    // This thread lets go of the state before the program may end: the last owner of the
+    // desktop must not be a thread that outlives the program's worker pool.
+    auto quit = [&] {
+      desktop.reset();
+      window.reset();
+      a.quit();
+    };
     if (!wait_until([&] { return (window = a.window("main")) != nullptr; })) {
       ADD_FAILURE() << "window main never appeared";
       return quit();
     }
-    auto desktop = a.state<desktop::Desktop>();
+    desktop = a.state<desktop::Desktop>();
     const std::string loopback = desktop->transport->origin;
     std::string window_id;
     if (!wait_until([&] {
