@@ -29,3 +29,16 @@ function(corv_module_test name)
     corv_test(${name} SOURCES ${srcs} LIBS ${ARGN})
   endif()
 endfunction()
+
+# corv_threaded_module_test(NAME LIBS...): a module test where the runtime's workers and
+# libcurl's lanes meet, so the ThreadSanitizer build runs it too. These modules' coroutines also
+# need g++ 12's false mismatched-new-delete on coroutine frames switched off.
+function(corv_threaded_module_test name)
+  corv_module_test(${name} ${ARGN})
+  if(TARGET ${name})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -Wno-mismatched-new-delete)
+    endif()
+    set_tests_properties(${name} PROPERTIES LABELS concurrency)
+  endif()
+endfunction()
