@@ -117,8 +117,8 @@ constexpr const char* kFrameWorld = "corvinostria-frames";
 // A refused navigation is the window's own unless the page has a frame pointing at it; only
 // then is the navigation hook told of it. When the page cannot be asked (it is gone), the
 // navigation is taken for the window's. Frames the page cannot reach (inside a frame of another
-// origin) and a frame sent elsewhere by its own script or a redirect are not seen: their
-// refused navigations are taken for the window's too.
+// origin) and a frame sent elsewhere by its own script are not seen: their refused navigations
+// are taken for the window's too.
 void tell_if_not_a_frame(Impl& w, const std::string& uri) {
   struct Pending {
     std::weak_ptr<Window> window;
@@ -146,6 +146,19 @@ void tell_if_not_a_frame(Impl& w, const std::string& uri) {
       new Pending{w.self, uri});
 }
 
+// Whether the web view says the navigation is a frame's. The requests its network side has made
+// (the next leg of a redirect, above all) carry their fetch destination: a frame's kind for a
+// frame, "document" for the window's own. A page cannot set that header. Requests the page is
+// only about to make, and those to plain-http hosts other than loopback, carry none.
+bool marked_as_a_frames(WebKitNavigationAction* action) {
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  SoupMessageHeaders* headers =
+      request != nullptr ? webkit_uri_request_get_http_headers(request) : nullptr;
+  const char* dest =
+      headers != nullptr ? soup_message_headers_get_one(headers, "Sec-Fetch-Dest") : nullptr;
+  return dest != nullptr && g_ascii_strcasecmp(dest, "document") != 0;
+}
+
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto& w = *static_cast<Impl*>(data);
@@ -171,7 +184,8 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
     return FALSE;
   }
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  const std::string uri = action_uri(webkit_navigation_policy_decision_get_navigation_action(nav));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  const std::string uri = action_uri(action);
   // A load the program itself asked for already shows as the web view's address while it is
   // decided (and differs from the committed page only then): that one is the window's own.
   const char* shown = webkit_web_view_get_uri(view);
@@ -179,9 +193,9 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
   NavigationDecision answer = NavigationDecision::Refuse;
   if (w.frame_rule && !(asked_by_program && w.navigation)) {
     // Decided now by the rule every frame may follow; whose navigation it was is found out
-    // afterwards, for what the navigation hook does.
+    // afterwards, for what the navigation hook does, unless the request already says.
     answer = ask(w.frame_rule, uri, "frame rule");
-    if (answer == NavigationDecision::Refuse && w.navigation) {
+    if (answer == NavigationDecision::Refuse && w.navigation && !marked_as_a_frames(action)) {
       tell_if_not_a_frame(w, uri);
     }
   } else {

@@ -32,6 +32,7 @@ using NavigationHook = std::function<NavigationDecision(const std::string& url)>
 // navigation hook is not asked; what it refuses is refused, and then the navigation hook is
 // told of it (for what it does; its answer is not used) unless an element of the page has a
 // frame pointing at that address, which makes it a frame's navigation and not the window's.
+// Nor is it told when the request itself bears a frame's mark (the next leg of a redirect).
 // So the rule allows everything the navigation hook allows, and the navigation hook does
 // nothing for an address the rule allows.
 using FrameNavigationRule = std::function<NavigationDecision(const std::string& url)>;

@@ -225,12 +225,21 @@ TEST(EndToEnd, FromTheStartScreenToTheRelayedWebApp) {
 <iframe id="home" src="https://corvinostria.ai/"></iframe>
 <iframe id="outside" src="https://example.invalid/embed"></iframe>
 <iframe id="login" src="/auth/login"></iframe>
+<iframe id="moved" src="/frame-moved"></iframe>
 <script>window.addEventListener('load', () => { window.framesLoaded = true; });</script>
 </body></html>)HTML";
   fakes.web().on("GET", "/__desktop/frames", frames);
   fakes::Reply framed = frames;
   framed.body = "<!doctype html><html><body>framed</body></html>";
   fakes.web().on("GET", "/__desktop/frame-child", framed);
+  // The web service sends a frame, and later the window, to its sign-in page: the relay maps
+  // that onto the loopback "/auth/login" (with a query, so no frame element points at it).
+  fakes::Reply to_login;
+  to_login.status = 302;
+  to_login.reason = "Found";
+  to_login.headers = {{"Location", "https://web.test/auth/login?from=app"}};
+  fakes.web().on("GET", "/__desktop/frame-moved", to_login);
+  fakes.web().on("GET", "/__desktop/moved", to_login);
   settings.agent_port = agent.port();
 
   std::atomic<shell::App*> app{nullptr};
@@ -346,6 +355,15 @@ TEST(EndToEnd, FromTheStartScreenToTheRelayedWebApp) {
 
     // A page of the web app with a frame of each kind: frames load what a frame may load and
     // are refused the rest without a word (no system browser, no reset, the window stays).
+    const fs::path opened = home / "browser" / "opened";
+    auto opened_lines = [&] {
+      std::vector<std::string> out;
+      std::ifstream in(opened);
+      for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+      return out;
+    };
+    const std::size_t opened_before = opened_lines().size();
     const std::string frames_url = loopback + "/frames";
     EXPECT_TRUE(window->navigate(frames_url));
     EXPECT_TRUE(wait_until([&] {
@@ -357,15 +375,7 @@ TEST(EndToEnd, FromTheStartScreenToTheRelayedWebApp) {
               "framed|inline");
     // The page then leaves for an outside address from a timer: the window's own navigation
     // still goes to the browser, and comes after every frame's.
-    const fs::path opened = home / "browser" / "opened";
-    auto opened_lines = [&] {
-      std::vector<std::string> out;
-      std::ifstream in(opened);
-      for (std::string l; std::getline(in, l);)
-        out.push_back(l);
-      return out;
-    };
-    const std::size_t opened_before = opened_lines().size();
+    EXPECT_EQ(fakes.count(fakes.web(), "GET", "/__desktop/frame-moved"), 1u);
     EXPECT_TRUE(page_call(a, *window,
                           "setTimeout(() => { location.href = 'https://example.invalid/left'; });"
                           "return 'ok';"));
@@ -402,6 +412,13 @@ TEST(EndToEnd, FromTheStartScreenToTheRelayedWebApp) {
     EXPECT_EQ(fakes.count(fakes.gateway(), "POST", "/cdn-cgi/access/oauth/token"), 2u);
     std::this_thread::sleep_for(1000ms);
     screenshot("4-second-sign-in");
+
+    // The web app itself goes to a page the web service sends to its sign-in page: that
+    // redirect is the window's own, and resets to the start page with "expired".
+    EXPECT_TRUE(
+        page_call(a, *window, "setTimeout(() => { location.href = '/moved'; }); return 'ok';"));
+    EXPECT_TRUE(wait_until([&] { return lines.count("Expired") == 2; }));
+    EXPECT_TRUE(wait_until([&] { return window->current_url() == core::kStartPageUrl; }));
     quit();
   });
 
