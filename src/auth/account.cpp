@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/request_util.h"
+#include "core/ascii.h"
 #include "core/json_record.h"
 #include "core/log.h"
 
@@ -21,13 +22,6 @@ constexpr Field kAccountFields[] = {
     {"id", FieldKind::Text},
     {"email", FieldKind::Text},
 };
-
-bool is_header_text(std::string_view v) {
-  for (unsigned char c : v)
-    if (c != '\t' && (c < 0x20 || c > 0x7E))
-      return false;
-  return true;
-}
 
 // Unicode lower-casing of the whole text (root locale, full case mapping).
 std::string lower(const std::string& text) {
@@ -56,7 +50,7 @@ RejectionShape analyse_rejection(const std::string* content_type, bool challenge
                                  std::string_view body) {
   RejectionShape shape;
   shape.json =
-      content_type && is_header_text(*content_type) && has(*content_type, "application/json");
+      content_type && core::is_header_text(*content_type) && has(*content_type, "application/json");
   shape.challenged = challenged;
   // Any JSON shape; a body that is not JSON counts as null.
   nlohmann::json value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);

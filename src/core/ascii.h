@@ -51,6 +51,14 @@ constexpr bool is_hex64(std::string_view text) noexcept {
   return true;
 }
 
+// Text a header value may hold as it is: tabs and the visible ASCII range with the space.
+constexpr bool is_header_text(std::string_view text) noexcept {
+  for (unsigned char c : text)
+    if (c != '\t' && (c < 0x20 || c > 0x7E))
+      return false;
+  return true;
+}
+
 // Without the spaces and tabs at either end.
 constexpr std::string_view trim_blanks(std::string_view s) noexcept {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))

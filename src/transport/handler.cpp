@@ -63,11 +63,8 @@ bool is_loopback_peer(const boost::asio::ip::address& peer) {
 }
 
 std::optional<std::string_view> header_text(std::optional<std::string_view> value) {
-  if (!value)
+  if (!value || !core::is_header_text(*value))
     return std::nullopt;
-  for (unsigned char c : *value)
-    if (c != '\t' && (c < 0x20 || c > 0x7E))
-      return std::nullopt;
   return value;
 }
 
