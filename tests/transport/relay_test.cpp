@@ -2,9 +2,11 @@
 // loopback server.
 #include <atomic>
 #include <gtest/gtest.h>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include "../support/time_divisor.h"
 #include "auth/tokens.h"
 #include "core/clock.h"
 #include "fake_server.h"
@@ -543,18 +545,54 @@ TEST_F(RelayTest, AnUnreachableServiceIs502) {
   EXPECT_TRUE(f_.transport().current_session());
 }
 
-TEST_F(RelayTest, AStalledBodyIsCutOffAtTheTimeOut) {
-  http::testing::Overrides o;
-  o.connect_to = {"web.test:443:127.0.0.1:" + std::to_string(web_.port())};
-  o.total_timeout_cap = std::chrono::milliseconds(1500); // stands in for the 300 seconds
-  http::testing::set_overrides(o);
-  Reply stalled{200, "OK", {}, std::string(1000, 's')};
-  stalled.framing = Reply::Framing::Chunked;
+// The relay's 300 seconds run from the start of the request to the last byte of the answer's
+// body, at 1/30 here (10 s; the 10 s to connect become 1/3 s, still far more than a TLS
+// handshake takes under a sanitizer). A body that ends after 225 s arrives whole; one that stalls
+// after its head, or is still streaming at 300 s, is cut off then and not before. The windows
+// wait side by side, so the test takes the longest of them.
+TEST_F(RelayTest, TheWholeExchangeHasThreeHundredSeconds) {
+  using std::chrono::seconds;
+  time_divisor::TimeDivisor shorter(30);
+  // A chunked body of `pieces` pieces, one every 15 seconds: it ends after pieces * 15 s.
+  auto paced = [](std::size_t pieces) {
+    Reply r{200, "OK", {}, std::string(pieces * 64, 'p')};
+    r.framing = Reply::Framing::Chunked;
+    r.chunk_size = 64;
+    r.chunk_delay = core::scaled(seconds(15));
+    return r;
+  };
+  Reply stalled = paced(1);
   stalled.stall_after_head = true;
-  web_.on("GET", "/__desktop/slow", stalled);
-  test::WireClient c(f_.port());
-  c.send(test::make_request("GET", "/slow", window()));
-  EXPECT_FALSE(c.read()); // the answer ends early: no complete message
+  struct Case {
+    std::string name;
+    Reply reply;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"ends after 225 s", paced(15), true},
+      {"stalls after its head", stalled, false},
+      {"streams until 375 s", paced(25), false},
+  };
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<test::WireClient>> windows;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    web_.on("GET", "/__desktop/slow" + std::to_string(i), cases[i].reply);
+    windows.push_back(std::make_unique<test::WireClient>(f_.port()));
+    windows.back()->send(test::make_request("GET", "/slow" + std::to_string(i), window()));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    auto r = windows[i]->read();
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (c.whole) {
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(r->status, 200u) << c.name;
+      EXPECT_EQ(r->body, c.reply.body) << c.name;
+    } else {
+      EXPECT_FALSE(r) << c.name; // the answer ends early: no complete message
+      EXPECT_GE(took, core::scaled(seconds(300))) << c.name;
+    }
+  }
   EXPECT_TRUE(f_.transport().current_session());
 }
 
