@@ -1,4 +1,5 @@
 // The login task: deadline, cancellation, stale tasks and the compare-and-clear at the end.
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -116,6 +117,34 @@ TEST_F(LoginTask, TheDeadlineLiesBetween250And350Seconds) {
     EXPECT_EQ(window_->events_copy(), c.events) << c.done_after.count();
     EXPECT_TRUE(slot_empty());
   }
+}
+
+// The attempt's cancel flag is looked at as the race starts and then every 100 ms. The flow lets
+// the race take its first look before it sets the flag, and finishes 150 ms later: the look at
+// 100 ms sees the cancel first. The race's timer and the flow's run on
+// one thread, which completes timers in the order they expire however late it runs, so this never
+// depends on the machine's speed; nor does the other side, as no timer completes early: the look
+// that saw the flag came no sooner than 100 ms after the race began.
+TEST_F(LoginTask, TheCancelFlagIsLookedAtEvery100Milliseconds) {
+  using std::chrono::milliseconds;
+  desktop_->sign_in = [](std::shared_ptr<desktop::Desktop>,
+                         desktop::SignInRequest r) -> asio::awaitable<desktop::SignInResult> {
+    const auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable); // the race looks, then waits
+    r.cancelled->store(true);
+    asio::steady_timer t(ex, milliseconds(150));
+    co_await t.async_wait(asio::use_awaitable);
+    co_return desktop::SignInResult{};
+  };
+  const auto started = std::chrono::steady_clock::now();
+  const desktop::LoginOutcome outcome =
+      asio::co_spawn(asio::make_strand(pool_.executor()),
+                     desktop::race_login_against_cancel(desktop_, store_attempt()),
+                     asio::use_future)
+          .get();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(outcome.kind, desktop::RaceOutcome::CancelSeen) << "the flow finished before a look";
+  EXPECT_GE(took, milliseconds(100)) << "a look came sooner than 100 ms after the first";
 }
 
 struct FlowEnd {
