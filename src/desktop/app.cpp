@@ -67,12 +67,19 @@ private:
   shell::App& app_;
 };
 
+std::function<void()>& context_thread_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 struct ContextJob {
   std::shared_ptr<const manifest::AppContext> context;
 };
 
 void* build_context(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
+  if (const auto& hook = context_thread_hook())
+    hook();
   try {
     job->context = std::make_shared<const manifest::AppContext>(
         manifest::generate_context(assets::AssetSource::embedded()));
@@ -105,6 +112,12 @@ std::shared_ptr<const manifest::AppContext> context_on_own_thread() {
 }
 
 } // namespace
+
+namespace testing {
+void on_context_thread(std::function<void()> hook) {
+  context_thread_hook() = std::move(hook);
+}
+} // namespace testing
 
 std::expected<void, std::string> setup_desktop(shell::App& app, const core::Settings& settings) {
   runtime::Pool& pool = app.runtime();

@@ -22,6 +22,12 @@ int run(const core::Settings& settings, std::function<void(shell::App&)> on_buil
 // state, builds window "main" and spawns the agent probe.
 std::expected<void, std::string> setup_desktop(shell::App& app, const core::Settings& settings);
 
+namespace testing {
+// Test-only: `hook` runs on the thread that builds the application context, just before it does;
+// an empty function runs nothing. Set it while no `run` is under way.
+void on_context_thread(std::function<void()> hook);
+} // namespace testing
+
 inline constexpr std::string_view kTransportUnavailable = "Desktop transport unavailable";
 inline constexpr std::string_view kRuntimeUnavailable = "corvinostrIA desktop runtime unavailable";
 

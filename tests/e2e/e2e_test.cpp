@@ -12,6 +12,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
@@ -179,6 +180,31 @@ std::optional<std::string> page_call(shell::App& app, shell::Window& window,
   if (!call->cv.wait_for(g, 20s, [&] { return call->done; }))
     return std::nullopt;
   return call->text;
+}
+
+// The stack size of the calling thread, as its attributes give it.
+std::optional<std::size_t> own_stack_size() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0)
+    return std::nullopt;
+  std::size_t size = 0;
+  const bool read = pthread_attr_getstacksize(&attr, &size) == 0;
+  pthread_attr_destroy(&attr);
+  return read ? std::optional(size) : std::nullopt;
+}
+
+// Sets the stack size of the threads created from now on without one of their own; gives the
+// size it replaces.
+std::size_t set_default_stack_size(std::size_t size) {
+  pthread_attr_t attr;
+  std::size_t before = 0;
+  if (pthread_getattr_default_np(&attr) != 0)
+    return before;
+  pthread_attr_getstacksize(&attr, &before);
+  pthread_attr_setstacksize(&attr, size);
+  pthread_setattr_default_np(&attr);
+  pthread_attr_destroy(&attr);
+  return before;
 }
 
 // Presses the sign-in button the way a user at the keyboard does: the page's focus order is the
@@ -422,9 +448,19 @@ TEST(EndToEnd, FromTheStartScreenToTheRelayedWebApp) {
     quit();
   });
 
-  int status = desktop::run(settings, [&](shell::App& a) { app = &a; });
+  // The application context is built on a thread of its own with a stack of 8 MiB, whatever the
+  // default for new threads (another one here until the application is built).
+  std::optional<std::size_t> context_stack;
+  desktop::testing::on_context_thread([&] { context_stack = own_stack_size(); });
+  const std::size_t default_stack = set_default_stack_size(16 * 1024 * 1024);
+  int status = desktop::run(settings, [&](shell::App& a) {
+    set_default_stack_size(default_stack);
+    app = &a;
+  });
+  desktop::testing::on_context_thread({});
   driver.join();
   EXPECT_EQ(status, 0);
+  EXPECT_EQ(context_stack, std::size_t{8 * 1024 * 1024});
   http::testing::clear_overrides();
   fs::remove_all(home);
 }
