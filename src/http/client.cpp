@@ -31,6 +31,7 @@ std::mutex g_overrides_mutex;
 testing::Overrides g_overrides;
 std::atomic<std::uint64_t> g_overrides_generation{0}; // moves at every set_overrides
 std::atomic<std::uint64_t> g_pauses{0};
+std::atomic<std::uint64_t> g_limit_stops{0};
 
 void global_init() {
   static std::once_flag once;
@@ -50,6 +51,10 @@ std::uint64_t overrides_generation() {
 
 void count_pause() {
   g_pauses.fetch_add(1, std::memory_order_relaxed);
+}
+
+void count_limit_stop() {
+  g_limit_stops.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::optional<std::uint64_t> declared_length(const std::vector<Header>& headers) {
@@ -427,6 +432,9 @@ void clear_overrides() {
 }
 std::uint64_t pause_count() {
   return detail::g_pauses.load();
+}
+std::uint64_t limit_stop_count() {
+  return detail::g_limit_stops.load();
 }
 } // namespace testing
 

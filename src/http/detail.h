@@ -200,10 +200,12 @@ template <class H, class A, class B> void complete(H& stored, asio::any_io_execu
 std::optional<std::uint64_t> declared_length(const std::vector<Header>& headers);
 
 // The test overrides (see testing.h) and the generation they belong to, which moves at every
-// change; and the count of pauses that testing::pause_count reports.
+// change; and the counts of pauses and limit stops that testing::pause_count and
+// testing::limit_stop_count report.
 testing::Overrides current_overrides();
 std::uint64_t overrides_generation();
 void count_pause();
+void count_limit_stop();
 
 // A transfer for the request on the lane, its easy handle set up; not yet given to the lane.
 std::expected<std::shared_ptr<Transfer>, Error> make_transfer(const std::shared_ptr<Multi>& m,

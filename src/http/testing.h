@@ -27,4 +27,8 @@ void clear_overrides();
 // streamed body was behind.
 std::uint64_t pause_count();
 
+// How many transfers, so far in the process, a client ended itself because the body passed the
+// request's `body_limit`.
+std::uint64_t limit_stop_count();
+
 } // namespace http::testing

@@ -215,6 +215,7 @@ size_t Transfer::on_write(char* buf, size_t size, size_t n, void* userp) {
     // Over the limit: what was held is wiped and the transfer ends here (a short count is
     // libcurl's write error), before the piece is copied anywhere.
     t->too_large = true;
+    count_limit_stop();
     core::wipe(t->buffered.secret);
     core::wipe(t->buffered.plain);
     return 0;

@@ -55,6 +55,9 @@ handle_agent_identify(Transport& t, LoopbackRequest request, std::string languag
   out.headers.push_back({"Content-Type", "application/json"});
   const std::string json = write_challenge(*challenge);
   out.body.assign(json.begin(), json.end());
+  // The client ends the transfer as soon as the answer passes what we would ever relay: an
+  // oversized body is refused there, never buffered up to the client's own high-water mark.
+  out.body_limit = kAgentAnswerLimit;
 
   auto answer = co_await (*client)->send(std::move(out));
   if (!answer)

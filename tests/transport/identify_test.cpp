@@ -118,6 +118,9 @@ TEST_F(IdentifyTest, AgentAnswersPassThroughAsTheyCame) {
     Reply reply;
     unsigned status;
     std::optional<std::string> body; // none: the route's own error text
+    // Whether the client itself ended the transfer once the body passed 4 KiB, where that is
+    // certain (a declared length over it may be refused before a byte of the body is read).
+    std::optional<bool> stopped_at_limit = std::nullopt;
   };
   Reply redirect{302, "Found", {{"Location", "http://127.0.0.1:1/x"}}, "moved"};
   auto until_close = [](int status, std::string body) {
@@ -125,11 +128,21 @@ TEST_F(IdentifyTest, AgentAnswersPassThroughAsTheyCame) {
     r.framing = Reply::Framing::Close; // the body ends where the agent closes
     return r;
   };
+  // Bodies that declare no length: only the client's limit bounds what it takes in.
+  auto chunked = [](std::size_t size) {
+    Reply r{200, "OK", {}, std::string(size, 'a')};
+    r.framing = Reply::Framing::Chunked;
+    r.chunk_size = 1024;
+    return r;
+  };
   const Case cases[] = {
       {Reply{404, "Not Found", {}, "no such thing"}, 404, "no such thing"},
       {Reply{500, "Error", {}, "<html>"}, 500, "<html>"},
       {Reply{200, "OK", {}, std::string(4096, 'a')}, 200, std::string(4096, 'a')},
       {Reply{200, "OK", {}, std::string(4097, 'a')}, 502, std::nullopt},
+      {chunked(4096), 200, std::string(4096, 'a'), false},
+      {chunked(4097), 502, std::nullopt, true},
+      {until_close(200, std::string(1 << 20, 'a')), 502, std::nullopt, true},
       {redirect, 302, "moved"},
       {Reply{599, "Odd", {}, "x"}, 599, "x"},
       // Answers that carry no body, and statuses no final answer can have.
@@ -140,14 +153,21 @@ TEST_F(IdentifyTest, AgentAnswersPassThroughAsTheyCame) {
       {Reply{999, "Odd", {}, "x"}, 502, std::nullopt},
   };
   for (const auto& c : cases) {
+    const std::string name =
+        std::to_string(c.reply.status) + " with " + std::to_string(c.reply.body.size());
     agent_.on("POST", "/api/agent/identify", c.reply);
+    const std::uint64_t stops_before = http::testing::limit_stop_count();
     auto r = post(R"({"challenge":")" + kHex + R"("})");
-    ASSERT_TRUE(r) << c.reply.status;
-    EXPECT_EQ(r->status, c.status) << c.reply.status;
+    ASSERT_TRUE(r) << name;
+    EXPECT_EQ(r->status, c.status) << name;
     EXPECT_EQ(r->header("Content-Type"), "application/json");
     EXPECT_FALSE(r->header("Location"));
     if (c.body) {
-      EXPECT_EQ(r->body, *c.body) << c.reply.status;
+      EXPECT_EQ(r->body, *c.body) << name;
+    }
+    if (c.stopped_at_limit) {
+      EXPECT_EQ(http::testing::limit_stop_count() - stops_before, *c.stopped_at_limit ? 1u : 0u)
+          << name;
     }
   }
 }
