@@ -200,6 +200,9 @@ TEST_F(RegisteredClientTest, RegistrationAnswerChecks) {
       {"two_uris", 201, answer("c", {kRedirect, kRedirect}, "none"), false},
       {"uri_trailing_slash", 201, answer("c", {std::string(kRedirect) + "/"}, "none"), false},
       {"no_uris", 201, answer("c", nlohmann::ordered_json::array(), "none"), false},
+      // Every status from 200 to 299 is accepted, and nothing outside it.
+      {"status_299", 299, answer("c", one, "none"), true},
+      {"status_300", 300, answer("c", one, "none"), false},
       {"status_302", 302, answer("c", one, "none"), false},
       {"status_400", 400, answer("c", one, "none"), false},
   };

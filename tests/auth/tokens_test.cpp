@@ -276,42 +276,59 @@ TEST_F(TokensTest, OneRefreshForManyConcurrentCallers) {
   EXPECT_EQ(log.lines(), std::vector<std::string>{"desktop-auth refresh-status=200"});
 }
 
-// The session deadline is looked at again once the token lock is held: of two callers that both
-// find the token due, one refreshes and the other waits for the lock; when the 24 hours run out
-// meanwhile, the waiter gets no token, not even the fresh one.
-TEST_F(TokensTest, ADeadlinePassedWhileWaitingBehindARefreshGivesExpired) {
-  Reply slow = Reply::json(200, token_json("cvnat_fresh", 3600));
-  slow.delay = std::chrono::milliseconds(300);
-  gateway.on("POST", kTokenPath, slow);
-  const std::uint64_t deadline = g_now + 86400;
-  auto cred = credentials("cvnat_old", g_now + 1, "rt", deadline);
-  using Result = std::expected<core::Secret, LoginPhase>;
-  auto serial = asio::make_strand(pool.executor());
-  auto [first, second] = runtime::block_on(
-      serial,
-      [](std::shared_ptr<auth::Credentials> c, asio::any_io_executor ex)
-          -> awaitable<std::pair<std::future<Result>, std::future<Result>>> {
-        // Both callers make their first look while the test holds the lock, so both queue
-        // up for it with the token due before either can refresh.
-        auto held = co_await auth::lock_tokens(*c);
-        auto a = asio::co_spawn(ex, auth::valid_access_token(c), asio::use_future);
-        auto b = asio::co_spawn(ex, auth::valid_access_token(c), asio::use_future);
-        co_await asio::post(ex, asio::use_awaitable); // both are waiting now
-        held.guard.unlock();
-        co_return std::pair(std::move(a), std::move(b));
-      }(cred, serial));
-  ASSERT_TRUE(gateway.wait_for_requests(1));
-  g_now = deadline; // while the refresh is on its way
-  std::vector<std::string> got;
-  for (auto* f : {&first, &second}) {
-    Result r = f->get();
-    got.push_back(r                                  ? std::string(r->expose())
-                  : r.error() == LoginPhase::Expired ? "expired"
-                                                     : "?");
+// The deadline and the margin are looked at again once the token lock is held: of two callers
+// that both find the token due, one refreshes and the other waits for the lock. The waiter takes
+// the fresh token when it is valid for more than 30 s, and refreshes once more when it is not;
+// when the 24 hours run out meanwhile, it gets no token, not even the fresh one.
+TEST_F(TokensTest, ACallerWaitingBehindARefreshLooksAgain) {
+  struct Case {
+    const char* name;
+    std::uint64_t fresh_expires_in;
+    bool deadline_passes; // while the first refresh is on its way
+    std::vector<std::string> got;
+    std::size_t requests;
+  } cases[] = {
+      {"deadline_passes", 3600, true, {"cvnat_fresh", "expired"}, 1},
+      {"fresh_31s_left", 31, false, {"cvnat_fresh", "cvnat_fresh"}, 1},
+      {"fresh_30s_left", 30, false, {"cvnat_fresh", "cvnat_fresh"}, 2},
+  };
+  for (const auto& c : cases) {
+    g_now = 1'000'000;
+    const std::size_t before = gateway.request_count();
+    Reply slow = Reply::json(200, token_json("cvnat_fresh", c.fresh_expires_in));
+    slow.delay = std::chrono::milliseconds(300);
+    gateway.on("POST", kTokenPath, slow);
+    const std::uint64_t deadline = g_now + 86400;
+    auto cred = credentials("cvnat_old", g_now + 1, "rt", deadline);
+    using Result = std::expected<core::Secret, LoginPhase>;
+    auto serial = asio::make_strand(pool.executor());
+    auto [first, second] = runtime::block_on(
+        serial,
+        [](std::shared_ptr<auth::Credentials> c, asio::any_io_executor ex)
+            -> awaitable<std::pair<std::future<Result>, std::future<Result>>> {
+          // Both callers make their first look while the test holds the lock, so both queue
+          // up for it with the token due before either can refresh.
+          auto held = co_await auth::lock_tokens(*c);
+          auto a = asio::co_spawn(ex, auth::valid_access_token(c), asio::use_future);
+          auto b = asio::co_spawn(ex, auth::valid_access_token(c), asio::use_future);
+          co_await asio::post(ex, asio::use_awaitable); // both are waiting now
+          held.guard.unlock();
+          co_return std::pair(std::move(a), std::move(b));
+        }(cred, serial));
+    ASSERT_TRUE(gateway.wait_for_requests(before + 1)) << c.name;
+    if (c.deadline_passes)
+      g_now = deadline;
+    std::vector<std::string> got;
+    for (auto* f : {&first, &second}) {
+      Result r = f->get();
+      got.push_back(r                                  ? std::string(r->expose())
+                    : r.error() == LoginPhase::Expired ? "expired"
+                                                       : "?");
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.got) << c.name;
+    EXPECT_EQ(gateway.request_count() - before, c.requests) << c.name;
   }
-  std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"cvnat_fresh", "expired"}));
-  EXPECT_EQ(gateway.request_count(), 1u);
 }
 
 // Abandoning a caller while it holds the token lock across the refresh request, or while it
@@ -366,9 +383,9 @@ TEST_F(TokensTest, RevocationChoosesOneTokenAndLogsItsStatus) {
                                                    "desktop-auth revocation-status=503"}));
 }
 
-// The revocation has 10 s of its own, in place of the client's 30: at 1/10, an answer 5 s late is
-// logged with its status, one 20 s late (within the client's 30) and one that never comes give 0,
-// as does an endpoint that cannot be reached.
+// The revocation has 10 s of its own, in place of the client's 30: at 1/10, an answer 5 or 8 s late
+// is logged with its status, one 12 or 20 s late (within the client's 30) and one that never comes
+// give 0, as does an endpoint that cannot be reached.
 TEST_F(TokensTest, RevocationWithoutAnswerWithinTenSecondsLogsZero) {
   using std::chrono::seconds;
   time_divisor::TimeDivisor shorter(10);
@@ -392,6 +409,8 @@ TEST_F(TokensTest, RevocationWithoutAnswerWithinTenSecondsLogsZero) {
     const char* line;
   } cases[] = {
       {"answer_after_5s", late(seconds(5)), 0, "desktop-auth revocation-status=200"},
+      {"answer_after_8s", late(seconds(8)), 0, "desktop-auth revocation-status=200"},
+      {"answer_after_12s", late(seconds(12)), 0, "desktop-auth revocation-status=0"},
       {"answer_after_20s", late(seconds(20)), 0, "desktop-auth revocation-status=0"},
       {"never_answers", never, 0, "desktop-auth revocation-status=0"},
       {"unreachable", Reply::json(200, ""), closed, "desktop-auth revocation-status=0"},

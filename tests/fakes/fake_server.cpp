@@ -85,6 +85,16 @@ struct FakeServer::Impl {
   std::vector<Received> received;
   std::size_t accepted = 0;
   std::size_t hangups = 0;
+  std::vector<std::string> alpn_offers;
+
+  // Notes the protocols a client offers and picks none, so every client speaks HTTP/1.1.
+  static int on_alpn(SSL*, const unsigned char**, unsigned char*, const unsigned char* in,
+                     unsigned int inlen, void* arg) {
+    auto* self = static_cast<Impl*>(arg);
+    std::lock_guard lk(self->mu);
+    self->alpn_offers.emplace_back(reinterpret_cast<const char*>(in), inlen);
+    return SSL_TLSEXT_ERR_NOACK;
+  }
 
   void note_hangup() {
     {
@@ -274,6 +284,7 @@ FakeServer::FakeServer(Tls tls, std::vector<std::string> dns_names)
     impl_->tls.emplace(asio::ssl::context::tls_server);
     impl_->tls->use_certificate_chain(asio::buffer(id.cert_pem));
     impl_->tls->use_private_key(asio::buffer(id.key_pem), asio::ssl::context::pem);
+    SSL_CTX_set_alpn_select_cb(impl_->tls->native_handle(), &Impl::on_alpn, impl_.get());
   }
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
@@ -316,6 +327,11 @@ std::vector<Received> FakeServer::requests() const {
 std::size_t FakeServer::request_count() const {
   std::lock_guard lk(impl_->mu);
   return impl_->received.size();
+}
+
+std::vector<std::string> FakeServer::alpn_offers() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->alpn_offers;
 }
 
 std::size_t FakeServer::connections() const {

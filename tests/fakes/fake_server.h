@@ -76,6 +76,8 @@ public:
   std::vector<Received> requests() const;
   std::size_t request_count() const;
   std::size_t connections() const;
+  // The protocol lists (ALPN, in their wire form) offered in each TLS handshake so far.
+  std::vector<std::string> alpn_offers() const;
   // Waits (bounded by `limit`) until at least `n` requests have arrived; false if they did not.
   bool wait_for_requests(std::size_t n,
                          std::chrono::milliseconds limit = std::chrono::seconds(20)) const;

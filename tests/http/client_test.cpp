@@ -97,6 +97,7 @@ TEST_F(ClientTest, AClientThatCannotBeBuiltIsLogged) {
             std::vector<std::string>{"desktop-auth request-failed timeout=false connect=false"});
 }
 
+// The client offers HTTP/1.1 alone.
 TEST_F(ClientTest, GetCarriesOnlyTheClientsOwnHeaders) {
   gateway.on("GET", "/a", Reply::json(200, "{}"));
   auto o = exchange(get("/a?x=1"));
@@ -108,6 +109,10 @@ TEST_F(ClientTest, GetCarriesOnlyTheClientsOwnHeaders) {
                           "Host: gateway.test\r\n"
                           "User-Agent: corvinostria-desktop/1.0.0\r\n"
                           "Accept: */*\r\n\r\n");
+  const auto offers = gateway.alpn_offers();
+  ASSERT_FALSE(offers.empty());
+  for (const auto& offer : offers)
+    EXPECT_EQ(offer, std::string("\x08http/1.1"));
 }
 
 TEST_F(ClientTest, PostSendsTheBodyAndHeadersAsGivenInOrder) {
