@@ -63,6 +63,8 @@ TEST_F(AccountTest, Outcomes) {
   const std::string valida = "{\"error\":{\"message\":\"La sesi\xc3\xb3n no es V\xc3\x81LIDA\"}}";
   const std::string accede = "{\"error\":{\"message\":\"ACCEDE DE NUEVO\"}}";
   const std::string not_string = "{\"error\":{\"message\":7}}";
+  const std::string invalid = "{\"error\":{\"message\":\"Token INVALID\"}}";
+  const std::string identific = "{\"error\":{\"message\":\"NO SE IDENTIFIC\xc3\x93\"}}";
   Case cases[] = {
       {"ok_extra_members", Reply::json(200, "{\"id\":\"u\",\"email\":\"e\",\"role\":\"x\"}"),
        std::nullopt, std::nullopt},
@@ -100,6 +102,14 @@ TEST_F(AccountTest, Outcomes) {
        "json=true challenged=false message-missing=false message-invalid=false message-signin=true "
        "bytes=" +
            std::to_string(accede.size())},
+      {"invalid_upper", Reply::json(400, invalid), LoginPhase::Failed,
+       "json=true challenged=false message-missing=false message-invalid=true message-signin=false "
+       "bytes=" +
+           std::to_string(invalid.size())},
+      {"identific_upper", Reply::json(400, identific), LoginPhase::Failed,
+       "json=true challenged=false message-missing=false message-invalid=false message-signin=true "
+       "bytes=" +
+           std::to_string(identific.size())},
       // A body that cannot be read gives no rejection line, whatever the status.
       {"ok_too_large", oversized(Reply::json(200, "{\"id\":\"u\",\"email\":\"e\"}")),
        LoginPhase::Failed, std::nullopt},
@@ -109,6 +119,12 @@ TEST_F(AccountTest, Outcomes) {
        "json=true challenged=false message-missing=true message-invalid=false message-signin=false "
        "bytes=" +
            std::to_string(not_string.size())},
+      {"type_with_delete",
+       with(Reply::json(400, signin), {{"Content-Type", "application/json\x7f"}}),
+       LoginPhase::Failed,
+       "json=false challenged=false message-missing=false message-invalid=false "
+       "message-signin=true bytes=" +
+           std::to_string(signin.size())},
       {"type_with_non_ascii",
        with(Reply::json(400, signin), {{"Content-Type", "application/json\xc2\xa0"}}),
        LoginPhase::Failed,
