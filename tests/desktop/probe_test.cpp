@@ -173,6 +173,7 @@ TEST_F(Probe, OnlineOnlyForSuccessStatuses) {
   for (auto [code, online] : std::vector<std::pair<int, bool>>{{200, true},
                                                                {204, true},
                                                                {299, true},
+                                                               {300, false},
                                                                {301, false},
                                                                {307, false},
                                                                {401, false},

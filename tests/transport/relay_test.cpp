@@ -411,6 +411,11 @@ TEST_F(RelayTest, Redirects) {
       {302, std::nullopt, 401, std::nullopt},
       {304, std::nullopt, 304, std::nullopt},
       {201, "https://elsewhere.test/x", 201, "https://elsewhere.test/x"},
+      // The edges of the redirect range, with a Location that may not stay.
+      {299, "https://gateway.test/x", 299, "https://gateway.test/x"},
+      {300, "https://gateway.test/x", 401, std::nullopt},
+      {399, "https://gateway.test/x", 401, std::nullopt},
+      {400, "https://gateway.test/x", 400, "https://gateway.test/x"},
   };
   for (const auto& c : cases) {
     Reply reply{c.status, "R", {}, ""};

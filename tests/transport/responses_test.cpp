@@ -125,6 +125,8 @@ TEST(CallbackPage, IsTheTemplateFilledByteForByte) {
       {"EN", true, 200, "es", "Autorización recibida",
        "Estamos completando el acceso. Puedes volver a la aplicación de corvinostrIA y cerrar "
        "esta pestaña."},
+      {"en-US", false, 400, "es", "No se ha completado el acceso",
+       "Vuelve a la aplicación de corvinostrIA para iniciar una nueva solicitud de acceso."},
   };
   for (const auto& c : cases) {
     LoopbackResponse r = render_callback_page(c.locale, c.success);
