@@ -103,7 +103,9 @@ TEST_F(SignIn, TwoSignInsReachTheLoopbackOriginAndRegisterOnce) {
   EXPECT_EQ(lc.name, "corvinostria_locale");
   EXPECT_EQ(lc.value, "en");
   EXPECT_FALSE(lc.http_only);
+  EXPECT_TRUE(lc.lax);
   EXPECT_EQ(lc.domain, "127.0.0.1");
+  EXPECT_EQ(lc.path, "/");
 
   auto me = fakes_.web().requests();
   ASSERT_EQ(me.size(), 1u);

@@ -96,8 +96,9 @@ void screenshot(const std::string& name) {
   std::cout << "screenshot: " << file.string() << std::endl;
 }
 
-// The web view's cookies as "name" or "name;HttpOnly", read on the main thread from the same
-// cookie store the window uses.
+// The web view's cookies with the attributes the store holds for them, as a Set-Cookie line
+// would name them ("name; Domain=...; Path=/; HttpOnly; SameSite=Lax"), read on the main thread
+// from the same cookie store the window uses.
 std::optional<std::vector<std::string>> window_cookies(shell::App& app, shell::Window& window) {
   struct Listing {
     std::mutex m;
@@ -120,8 +121,25 @@ std::optional<std::vector<std::string>> window_cookies(shell::App& app, shell::W
           for (GList* c = cookies; c != nullptr; c = c->next) {
             auto* cookie = static_cast<SoupCookie*>(c->data);
             std::string n = soup_cookie_get_name(cookie);
+            n += std::string("; Domain=") + soup_cookie_get_domain(cookie);
+            n += std::string("; Path=") + soup_cookie_get_path(cookie);
+            if (soup_cookie_get_expires(cookie) != nullptr)
+              n += "; Expires";
+            if (soup_cookie_get_secure(cookie))
+              n += "; Secure";
             if (soup_cookie_get_http_only(cookie))
-              n += ";HttpOnly";
+              n += "; HttpOnly";
+            switch (soup_cookie_get_same_site_policy(cookie)) {
+            case SOUP_SAME_SITE_POLICY_NONE:
+              n += "; SameSite=None";
+              break;
+            case SOUP_SAME_SITE_POLICY_LAX:
+              n += "; SameSite=Lax";
+              break;
+            case SOUP_SAME_SITE_POLICY_STRICT:
+              n += "; SameSite=Strict";
+              break;
+            }
             names.push_back(n);
           }
           g_list_free_full(cookies, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
@@ -373,9 +391,11 @@ TEST(EndToEnd, FromTheStartScreenToTheRelayedWebApp) {
         EXPECT_EQ(cookie->find("corvinostria_desktop_session"), std::string::npos) << *cookie;
       }
     }
-    // The session cookie is HttpOnly; the page chose no language, so no language cookie.
+    // The session cookie: for the loopback host and every path, for the browsing session only,
+    // HttpOnly, SameSite Lax, not Secure. The page chose no language, so no language cookie.
     EXPECT_EQ(window_cookies(a, *window),
-              std::vector<std::string>{"corvinostria_desktop_session;HttpOnly"});
+              std::vector<std::string>{"corvinostria_desktop_session; Domain=127.0.0.1; Path=/; "
+                                       "HttpOnly; SameSite=Lax"});
     std::this_thread::sleep_for(1500ms);
     screenshot("2-relayed-web-app");
 
