@@ -41,6 +41,8 @@ TEST(LoadAsset, FollowsTheFallbackChain) {
       {"/FAVICON.SVG", "/index.html", "text/html"},
       {"/%FF%FE", "/index.html", "text/html"},
       {"/fonts/", "/index.html", "text/html"},
+      // The requested path decides the type, not the served key: a ".svg" is never sniffed.
+      {"/missing.svg", "/index.html", "image/svg+xml"},
       {"/favicon.svg", "/favicon.svg", "image/svg+xml"},
       {"/fonts/geist.LICENSE.txt", "/fonts/geist.LICENSE.txt", "text/plain"},
       {"/fonts/jakarta.ttf", "/fonts/jakarta.ttf", "application/font-sfnt"},
