@@ -119,6 +119,11 @@ TEST_F(AccountTest, Outcomes) {
        "json=true challenged=false message-missing=true message-invalid=false message-signin=false "
        "bytes=" +
            std::to_string(not_string.size())},
+      {"type_upper_case", with(Reply::json(400, signin), {{"Content-Type", "Application/JSON"}}),
+       LoginPhase::Failed,
+       "json=false challenged=false message-missing=false message-invalid=false "
+       "message-signin=true bytes=" +
+           std::to_string(signin.size())},
       {"type_with_delete",
        with(Reply::json(400, signin), {{"Content-Type", "application/json\x7f"}}),
        LoginPhase::Failed,
