@@ -65,6 +65,10 @@ TEST_F(AccountTest, Outcomes) {
   const std::string not_string = "{\"error\":{\"message\":7}}";
   const std::string invalid = "{\"error\":{\"message\":\"Token INVALID\"}}";
   const std::string identific = "{\"error\":{\"message\":\"NO SE IDENTIFIC\xc3\x93\"}}";
+  // The sign-in message under a content type that does not count as JSON.
+  const std::string signin_not_json = "json=false challenged=false message-missing=false "
+                                      "message-invalid=false message-signin=true bytes=" +
+                                      std::to_string(signin.size());
   Case cases[] = {
       {"ok_extra_members", Reply::json(200, "{\"id\":\"u\",\"email\":\"e\",\"role\":\"x\"}"),
        std::nullopt, std::nullopt},
@@ -120,22 +124,13 @@ TEST_F(AccountTest, Outcomes) {
        "bytes=" +
            std::to_string(not_string.size())},
       {"type_upper_case", with(Reply::json(400, signin), {{"Content-Type", "Application/JSON"}}),
-       LoginPhase::Failed,
-       "json=false challenged=false message-missing=false message-invalid=false "
-       "message-signin=true bytes=" +
-           std::to_string(signin.size())},
+       LoginPhase::Failed, signin_not_json},
       {"type_with_delete",
        with(Reply::json(400, signin), {{"Content-Type", "application/json\x7f"}}),
-       LoginPhase::Failed,
-       "json=false challenged=false message-missing=false message-invalid=false "
-       "message-signin=true bytes=" +
-           std::to_string(signin.size())},
+       LoginPhase::Failed, signin_not_json},
       {"type_with_non_ascii",
        with(Reply::json(400, signin), {{"Content-Type", "application/json\xc2\xa0"}}),
-       LoginPhase::Failed,
-       "json=false challenged=false message-missing=false message-invalid=false "
-       "message-signin=true bytes=" +
-           std::to_string(signin.size())},
+       LoginPhase::Failed, signin_not_json},
   };
   for (auto& c : cases) {
     log.clear();
