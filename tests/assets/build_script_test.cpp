@@ -1,5 +1,6 @@
 // scripts/build-static-assets, run as the build runs it, on a small project root of its own
 // under the build folder.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -44,9 +45,8 @@ Outcome run_script(const fs::path& root, const fs::path& dist, const fs::path& l
   const std::string script = std::string(CORV_SOURCE_DIR) + "/scripts/build-static-assets";
   const std::string out_path = (logs / "stdout").string();
   const std::string err_path = (logs / "stderr").string();
-  std::vector<std::string> args = {"timeout",     "-k",          "5",         "120",
-                                   script,        root.string(), dist.string(),
-                                   CORV_MAKE_DEMO_MP4};
+  std::vector<std::string> args = {"timeout", "-k",          "5",           "120",
+                                   script,    root.string(), dist.string(), CORV_MAKE_DEMO_MP4};
   std::vector<char*> argv;
   for (std::string& a : args)
     argv.push_back(a.data());
@@ -97,8 +97,8 @@ TEST(BuildStaticAssets, FailsWithOneLineAndNoDistWhileTheStartScreensPackagesAre
   const std::string modules = (root / "web/node_modules").string();
   EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
   EXPECT_TRUE(outcome.err.ends_with('\n')) << outcome.err;
-  EXPECT_NE(outcome.err.find(modules), std::string::npos) << outcome.err;
-  EXPECT_NE(outcome.err.find("scripts/setup"), std::string::npos) << outcome.err;
+  EXPECT_THAT(outcome.err, testing::HasSubstr(modules));
+  EXPECT_THAT(outcome.err, testing::HasSubstr("scripts/setup"));
   EXPECT_FALSE(fs::exists(dist)) << "the failed run left " << dist;
 }
 
