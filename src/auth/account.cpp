@@ -93,6 +93,25 @@ std::string rejection_line(const RejectionShape& s) {
 
 namespace {
 
+// The judgement of an account answer outside 200 to 299: 403 means not authorized, its body
+// unread; any other status is a refusal whose shape (never its content) is logged.
+boost::asio::awaitable<LoginPhase> judge_refusal(http::Response answer) {
+  if (answer.status() == 403)
+    co_return LoginPhase::NotAuthorized;
+  std::optional<std::string> content_type;
+  if (const std::string* v = answer.find_header("content-type"))
+    content_type = *v;
+  const bool challenged = answer.find_header("www-authenticate") != nullptr;
+  auto body = co_await http::read_response_body(std::move(answer));
+  if (!body)
+    co_return body.error();
+  RejectionShape shape =
+      analyse_rejection(content_type ? &*content_type : nullptr, challenged, detail::view(*body));
+  core::wipe(*body);
+  core::log_line(rejection_line(shape));
+  co_return LoginPhase::Failed;
+}
+
 // The outcome of the account request itself; the caller revokes on any failure.
 boost::asio::awaitable<std::expected<void, LoginPhase>>
 ask_account(Credentials& c, const core::Secret& token, const std::string& language) {
@@ -104,38 +123,14 @@ ask_account(Credentials& c, const core::Secret& token, const std::string& langua
   authorization.append("Bearer ").append(token.expose());
   req.headers.push_back({"Authorization", std::move(authorization)});
   req.headers.push_back({"Accept-Language", language});
-  auto answer = co_await c.http->send(std::move(req));
-  if (!answer)
-    co_return std::unexpected(http::log_request_failure(answer.error()));
-  const int status = answer->status();
-  detail::log_status("account-status", status);
-  if (status == 403)
+  auto account =
+      co_await detail::request_record(*c.http, std::move(req), "account-status", &judge_refusal,
+                                      &parse_account, LoginPhase::Failed);
+  if (!account)
+    co_return std::unexpected(account.error());
+  if (account->id.empty() || account->email.empty())
     co_return std::unexpected(LoginPhase::NotAuthorized);
-  if (detail::is_success(status)) {
-    auto body = co_await http::read_response_body(std::move(*answer));
-    if (!body)
-      co_return std::unexpected(body.error());
-    std::optional<Account> account = parse_account(detail::view(*body));
-    core::wipe(*body);
-    if (!account)
-      co_return std::unexpected(LoginPhase::Failed);
-    if (account->id.empty() || account->email.empty())
-      co_return std::unexpected(LoginPhase::NotAuthorized);
-    co_return std::expected<void, LoginPhase>{};
-  }
-  // Neither 2xx nor 403: describe the refusal's shape without its content.
-  std::optional<std::string> content_type;
-  if (const std::string* v = answer->find_header("content-type"))
-    content_type = *v;
-  const bool challenged = answer->find_header("www-authenticate") != nullptr;
-  auto body = co_await http::read_response_body(std::move(*answer));
-  if (!body)
-    co_return std::unexpected(body.error());
-  RejectionShape shape =
-      analyse_rejection(content_type ? &*content_type : nullptr, challenged, detail::view(*body));
-  core::wipe(*body);
-  core::log_line(rejection_line(shape));
-  co_return std::unexpected(LoginPhase::Failed);
+  co_return std::expected<void, LoginPhase>{};
 }
 
 } // namespace

@@ -93,22 +93,12 @@ discover_metadata(http::Client& client, const core::Settings& settings) {
   http::Request req;
   req.url = settings.gateway_origin + std::string(kMetadataPath);
   req.body_limit = http::kResponseBodyLimit;
-  auto answer = co_await client.send(std::move(req));
-  if (!answer)
-    co_return std::unexpected(http::log_request_failure(answer.error()));
-  const int status = answer->status();
-  detail::log_status("discovery-status", status);
-  if (!detail::is_success(status))
+  auto metadata = co_await detail::request_record(client, std::move(req), "discovery-status",
+                                                  detail::FailUnread{LoginPhase::Failed},
+                                                  &parse_metadata, LoginPhase::Failed);
+  if (metadata && !validate_metadata(*metadata, settings))
     co_return std::unexpected(LoginPhase::Failed);
-  auto body = co_await http::read_response_body(std::move(*answer));
-  if (!body)
-    co_return std::unexpected(body.error());
-  std::optional<Metadata> metadata = parse_metadata(detail::view(*body));
-  core::wipe(*body);
-  if (!metadata || !validate_metadata(*metadata, settings))
-    co_return std::unexpected(LoginPhase::Failed);
-  std::expected<Metadata, LoginPhase> out(std::move(*metadata));
-  co_return out;
+  co_return metadata;
 }
 
 boost::asio::awaitable<std::expected<RegisteredClient, LoginPhase>>
@@ -121,20 +111,11 @@ register_client(http::Client& client, Metadata metadata, std::string redirect_ur
   req.headers.push_back({"Content-Type", "application/json"});
   std::string json = registration_body(redirect_uri, settings);
   req.body.assign(json.data(), json.size());
-  auto answer = co_await client.send(std::move(req));
-  if (!answer)
-    co_return std::unexpected(http::log_request_failure(answer.error()));
-  const int status = answer->status();
-  detail::log_status("registration-status", status);
-  if (!detail::is_success(status))
-    co_return std::unexpected(LoginPhase::Failed);
-  auto body = co_await http::read_response_body(std::move(*answer));
-  if (!body)
-    co_return std::unexpected(body.error());
-  std::optional<Registered> reg = parse_registered(detail::view(*body));
-  core::wipe(*body);
+  auto reg = co_await detail::request_record(client, std::move(req), "registration-status",
+                                             detail::FailUnread{LoginPhase::Failed},
+                                             &parse_registered, LoginPhase::Failed);
   if (!reg)
-    co_return std::unexpected(LoginPhase::Failed);
+    co_return std::unexpected(reg.error());
   if (reg->client_id.empty() || reg->client_id.size() > 1024 ||
       reg->token_endpoint_auth_method != "none" || reg->redirect_uris.size() != 1 ||
       reg->redirect_uris[0] != redirect_uri)

@@ -34,6 +34,10 @@ std::string endpoint_url(std::string_view endpoint) {
   return std::string(endpoint);
 }
 
+boost::asio::awaitable<core::LoginPhase> FailUnread::operator()(http::Response) const {
+  co_return phase;
+}
+
 void log_status(std::string_view key, int status) {
   std::string line = "desktop-auth ";
   line += key;

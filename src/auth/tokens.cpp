@@ -97,20 +97,11 @@ namespace {
 boost::asio::awaitable<std::expected<TokenSet, LoginPhase>>
 request_tokens(http::Client& client, http::Request req, std::string_view status_name,
                LoginPhase refused, const core::Settings& settings, Clock clock) {
-  auto answer = co_await client.send(std::move(req));
-  if (!answer)
-    co_return std::unexpected(http::log_request_failure(answer.error()));
-  const int status = answer->status();
-  detail::log_status(status_name, status);
-  if (!detail::is_success(status))
-    co_return std::unexpected(refused);
-  auto body = co_await http::read_response_body(std::move(*answer));
-  if (!body)
-    co_return std::unexpected(body.error());
-  std::optional<TokenResponse> parsed = parse_token_response(detail::view(*body));
-  core::wipe(*body);
+  auto parsed =
+      co_await detail::request_record(client, std::move(req), status_name,
+                                      detail::FailUnread{refused}, &parse_token_response, refused);
   if (!parsed)
-    co_return std::unexpected(refused);
+    co_return std::unexpected(parsed.error());
   co_return validate_token_response(std::move(*parsed), settings, clock);
 }
 
