@@ -183,78 +183,71 @@ namespace {
 
 using BodyResult = std::expected<detail::BodyChunk, Error>;
 
-// The two waits are plain functions returning the awaitable, so that no lambda temporary sits
-// inside a co_await expression (g++ 12 destroys such temporaries twice). Each hands the waiter
-// to the lane by dispatch: on the lane's own thread (the relay's case) that runs at once instead
-// of costing another turn of the worker's queue and poll; the waiter itself is always resumed
-// through `complete`, never inline.
-asio::awaitable<BodyResult> wait_body(std::shared_ptr<detail::Transfer> t,
-                                      asio::cancellation_slot cancel) {
-  auto init = [t, cancel](auto handler) {
+// Parks the calling coroutine on the transfer's lane: its handler goes into `waiter` (the head or
+// the body waiter of the transfer), then `start` runs there. A cancellation resumes it with
+// operation_aborted, and an empty result, as long as it is still that waiter; `on_cancel` runs
+// first. The handler is handed to the lane by dispatch: on the lane's own thread (the relay's
+// case) that runs at once instead of costing another turn of the worker's queue and poll; the
+// waiter itself is always resumed through `complete`, never inline.
+template <class Result, class Start, class OnCancel>
+asio::awaitable<Result>
+wait_on_lane(std::shared_ptr<detail::Transfer> t, asio::cancellation_slot cancel,
+             asio::any_completion_handler<void(error_code, Result)> detail::Transfer::*waiter,
+             Start start, OnCancel on_cancel) {
+  using Handler = asio::any_completion_handler<void(error_code, Result)>;
+  auto init = [t, cancel, waiter, start, on_cancel](auto handler) {
     auto seq = ++t->seq_source;
     auto slot = cancel.is_connected() ? cancel : asio::get_associated_cancellation_slot(handler);
     asio::any_io_executor ex = asio::get_associated_executor(handler, t->multi->executor);
-    asio::dispatch(
-        t->multi->serial,
-        [t, seq, ex, h = std::make_unique<detail::BodyHandler>(std::move(handler))]() mutable {
-          t->body_waiter.swap(*h);
-          t->waiter_ex = ex;
-          t->waiter_seq = seq;
-          t->deliver_body();
-          t->resume_if_paused();
-        });
+    asio::dispatch(t->multi->serial, [t, seq, ex, waiter, start,
+                                      h = std::make_unique<Handler>(std::move(handler))]() mutable {
+      ((*t).*waiter).swap(*h);
+      t->waiter_ex = ex;
+      t->waiter_seq = seq;
+      start(t);
+    });
     if (slot.is_connected()) {
       std::weak_ptr<detail::Transfer> w = t;
-      slot.assign([w, seq](asio::cancellation_type) {
+      slot.assign([w, seq, waiter, on_cancel](asio::cancellation_type) {
         auto tt = w.lock();
         if (!tt)
           return;
-        asio::post(tt->multi->serial, [tt, seq] {
-          if (tt->body_waiter && tt->waiter_seq == seq)
-            detail::complete(tt->body_waiter, tt->waiter_ex,
-                             error_code(asio::error::operation_aborted),
-                             BodyResult(detail::BodyChunk{}));
-        });
-      });
-    }
-  };
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, BodyResult)>(
-      std::move(init), asio::use_awaitable);
-}
-
-asio::awaitable<std::optional<Error>> wait_head(std::shared_ptr<detail::Transfer> t,
-                                                asio::cancellation_slot cancel) {
-  auto init = [t, cancel](auto handler) {
-    auto seq = ++t->seq_source;
-    auto slot = cancel.is_connected() ? cancel : asio::get_associated_cancellation_slot(handler);
-    asio::any_io_executor ex = asio::get_associated_executor(handler, t->multi->executor);
-    asio::dispatch(
-        t->multi->serial,
-        [t, seq, ex, h = std::make_unique<detail::HeadHandler>(std::move(handler))]() mutable {
-          t->head_waiter.swap(*h);
-          t->waiter_ex = ex;
-          t->waiter_seq = seq;
-          t->multi->add(t);
-        });
-    if (slot.is_connected()) {
-      std::weak_ptr<detail::Transfer> w = t;
-      slot.assign([w, seq](asio::cancellation_type) {
-        auto tt = w.lock();
-        if (!tt)
-          return;
-        asio::post(tt->multi->serial, [tt, seq] {
-          if (tt->head_waiter && tt->waiter_seq == seq) {
-            tt->abort();
-            detail::complete(tt->head_waiter, tt->waiter_ex,
-                             error_code(asio::error::operation_aborted), std::optional<Error>{});
+        asio::post(tt->multi->serial, [tt, seq, waiter, on_cancel] {
+          Handler& stored = (*tt).*waiter;
+          if (stored && tt->waiter_seq == seq) {
+            on_cancel(*tt);
+            detail::complete(stored, tt->waiter_ex, error_code(asio::error::operation_aborted),
+                             Result{});
           }
         });
       });
     }
   };
-  return asio::async_initiate<const asio::use_awaitable_t<>&,
-                              void(error_code, std::optional<Error>)>(std::move(init),
-                                                                      asio::use_awaitable);
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, Result)>(
+      std::move(init), asio::use_awaitable);
+}
+
+// The two waits are plain functions returning the awaitable, so that no lambda temporary sits
+// inside a co_await expression (g++ 12 destroys such temporaries twice).
+asio::awaitable<BodyResult> wait_body(std::shared_ptr<detail::Transfer> t,
+                                      asio::cancellation_slot cancel) {
+  // A cancelled body wait only resumes the reader; the transfer goes when its answer is released.
+  return wait_on_lane<BodyResult>(
+      std::move(t), cancel, &detail::Transfer::body_waiter,
+      [](const std::shared_ptr<detail::Transfer>& tt) {
+        tt->deliver_body();
+        tt->resume_if_paused();
+      },
+      [](detail::Transfer&) {});
+}
+
+asio::awaitable<std::optional<Error>> wait_head(std::shared_ptr<detail::Transfer> t,
+                                                asio::cancellation_slot cancel) {
+  // A cancelled head wait drops the request: nobody is left to take its answer.
+  return wait_on_lane<std::optional<Error>>(
+      std::move(t), cancel, &detail::Transfer::head_waiter,
+      [](const std::shared_ptr<detail::Transfer>& tt) { tt->multi->add(tt); },
+      [](detail::Transfer& tt) { tt.abort(); });
 }
 
 } // namespace
