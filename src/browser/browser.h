@@ -4,13 +4,13 @@
 // most half a second: an opener that fails at once is reported, a browser that keeps running is
 // left to a detached waiter thread.
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <vector>
 
-#include "core/login_phase.h"
 #include "core/settings.h"
 
 namespace url {
@@ -42,6 +42,14 @@ std::expected<std::string, JoinError> join_data_dirs(std::vector<std::string> en
 // (its marker is present) removed together with its marker.
 Environment child_environment(const Environment& parent);
 
+// Why nothing was opened. The launch knows nothing of who asked; each caller decides what a
+// failure means to it.
+enum class LaunchError : std::uint8_t {
+  NotOpenable, // the address is not one we open; nothing was started
+  NotStarted,  // the opener could not be started
+  Failed,      // the opener ended with a failure within the wait, or could not be watched
+};
+
 struct LaunchTiming {
   std::chrono::steady_clock::duration wait = std::chrono::milliseconds(500);
   std::chrono::steady_clock::duration poll = std::chrono::milliseconds(10);
@@ -49,10 +57,9 @@ struct LaunchTiming {
 
 // Starts `program` with `argument` as its only argument, the given environment and null
 // standard streams, then waits as described above. No search along PATH, no shell.
-std::expected<void, core::LoginPhase> launch_opener(const std::string& program,
-                                                    const std::string& argument,
-                                                    const Environment& env,
-                                                    LaunchTiming timing = {});
+std::expected<void, LaunchError> launch_opener(const std::string& program,
+                                               const std::string& argument, const Environment& env,
+                                               LaunchTiming timing = {});
 
 // The body of the waiter thread: reaps the child, ignoring its status and any failure.
 void wait_for_browser_exit(pid_t child);
@@ -62,10 +69,10 @@ bool is_openable(const url::Url& u);
 
 // Checks the address, then launches settings.browser_opener with its serialized text and the
 // child environment derived from `env`.
-std::expected<void, core::LoginPhase>
+std::expected<void, LaunchError>
 open_in_system_browser(const url::Url& u, const core::Settings& settings, const Environment& env);
 // The same with the current process environment.
-std::expected<void, core::LoginPhase> open_in_system_browser(const url::Url& u,
-                                                             const core::Settings& settings);
+std::expected<void, LaunchError> open_in_system_browser(const url::Url& u,
+                                                        const core::Settings& settings);
 
 } // namespace browser

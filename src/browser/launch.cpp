@@ -77,14 +77,15 @@ void wait_for_browser_exit(pid_t child) {
   }
 }
 
-std::expected<void, core::LoginPhase> launch_opener(const std::string& program,
-                                                    const std::string& argument,
-                                                    const Environment& env, LaunchTiming timing) {
-  const auto failed = std::unexpected(core::LoginPhase::Failed);
+std::expected<void, LaunchError> launch_opener(const std::string& program,
+                                               const std::string& argument, const Environment& env,
+                                               LaunchTiming timing) {
+  const auto not_started = std::unexpected(LaunchError::NotStarted);
+  const auto failed = std::unexpected(LaunchError::Failed);
   SpawnActions actions;
   SpawnAttributes attributes;
   if (!actions.null_streams_only() || !attributes.plain_signals())
-    return failed;
+    return not_started;
 
   std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(argument.c_str()),
                           nullptr};
@@ -97,7 +98,7 @@ std::expected<void, core::LoginPhase> launch_opener(const std::string& program,
   pid_t child = -1;
   if (posix_spawn(&child, program.c_str(), actions.get(), attributes.get(), argv.data(),
                   envp.data()) != 0)
-    return failed;
+    return not_started;
 
   const auto deadline = std::chrono::steady_clock::now() + timing.wait;
   while (true) {

@@ -9,15 +9,15 @@ bool is_openable(const url::Url& u) {
   return u.scheme() == "https" && u.has_host() && u.username().empty() && !u.has_password();
 }
 
-std::expected<void, core::LoginPhase>
+std::expected<void, LaunchError>
 open_in_system_browser(const url::Url& u, const core::Settings& settings, const Environment& env) {
   if (!is_openable(u))
-    return std::unexpected(core::LoginPhase::Failed);
+    return std::unexpected(LaunchError::NotOpenable);
   return launch_opener(settings.browser_opener, std::string(u.href()), child_environment(env));
 }
 
-std::expected<void, core::LoginPhase> open_in_system_browser(const url::Url& u,
-                                                             const core::Settings& settings) {
+std::expected<void, LaunchError> open_in_system_browser(const url::Url& u,
+                                                        const core::Settings& settings) {
   return open_in_system_browser(u, settings, current_environment());
 }
 

@@ -35,6 +35,7 @@ boost::asio::awaitable<SignInResult> run_sign_in(std::shared_ptr<Desktop> d,
   auto receiver = transport::register_callback(*transport, pair.state.expose());
   {
     url::Url authorization = auth::build_authorization_url(pair, *registered, settings);
+    // Whatever kept the browser from opening, the attempt has failed.
     if (!browser::open_in_system_browser(authorization, settings))
       co_return unexpected(LoginPhase::Failed);
   }
@@ -100,7 +101,7 @@ boost::asio::awaitable<SignInResult> run_sign_in(std::shared_ptr<Desktop> d,
     core::invariant_broken("loopback-origin-parses"); // our own "http://127.0.0.1:<port>"
   if (!d->window->navigate(std::string(origin->href())))
     co_return unexpected(LoginPhase::Failed);
-  (void)d->window->focus();
+  (void)d->window->focus(); // the sign-in is complete whether or not the window takes the focus
   co_return SignInResult{};
 }
 

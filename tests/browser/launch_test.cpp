@@ -82,7 +82,7 @@ TEST_P(LaunchExit, ReportsHowAnEarlyExitEnded) {
   auto r = browser::launch_opener(opener_, "https://example.org/", e);
   EXPECT_EQ(r.has_value(), GetParam().success);
   if (!r) {
-    EXPECT_EQ(r.error(), core::LoginPhase::Failed);
+    EXPECT_EQ(r.error(), browser::LaunchError::Failed);
   }
 }
 
@@ -112,9 +112,13 @@ TEST_F(Launch, AnOpenerStillRunningAtTheDeadlineIsSuccessAndIsReapedLater) {
 }
 
 TEST_F(Launch, AProgramThatCannotBeStartedFails) {
-  EXPECT_FALSE(browser::launch_opener(dir_ / "missing", "https://example.org/", env({})));
+  auto missing = browser::launch_opener(dir_ / "missing", "https://example.org/", env({}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), browser::LaunchError::NotStarted);
   fs::permissions(opener_, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_FALSE(browser::launch_opener(opener_, "https://example.org/", env({})));
+  auto not_executable = browser::launch_opener(opener_, "https://example.org/", env({}));
+  ASSERT_FALSE(not_executable);
+  EXPECT_EQ(not_executable.error(), browser::LaunchError::NotStarted);
   EXPECT_FALSE(fs::exists(dir_ / "argc"));
 }
 
@@ -132,7 +136,9 @@ TEST_F(Launch, OnlyHttpsAddressesWithAHostAndNoCredentialsAreOpened) {
         "https://user@example.org/", "https://:secret@example.org/", "about:blank"}) {
     auto u = url::parse(refused);
     ASSERT_TRUE(u) << refused;
-    EXPECT_FALSE(browser::open_in_system_browser(*u, settings, env({}))) << refused;
+    auto r = browser::open_in_system_browser(*u, settings, env({}));
+    ASSERT_FALSE(r) << refused;
+    EXPECT_EQ(r.error(), browser::LaunchError::NotOpenable) << refused;
   }
   EXPECT_FALSE(fs::exists(dir_ / "argc"));
 
