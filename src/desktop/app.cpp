@@ -186,6 +186,8 @@ int run(const core::Settings& settings, std::function<void(shell::App&)> on_buil
 
 namespace {
 
+// An answer that cannot be handed over is dropped: the page that asked is gone, or was
+// answered already.
 void answer(shell::Reply& reply, const CommandResult& result) {
   if (result) {
     (void)reply.resolve(*result);
@@ -214,13 +216,14 @@ bool dispatch_command(shell::App& app, shell::CommandCall& call) {
   if (which == Which::Begin) {
     auto it = call.args.find("locale");
     if (it == call.args.end() || !it->is_string()) {
-      (void)call.reply.reject(shell::invalid_arguments_text(call.command, "locale"));
+      answer(call.reply, std::unexpected(shell::invalid_arguments_text(call.command, "locale")));
       return true;
     }
     locale = it->get<std::string>();
     auto ex = call.args.find("explicitLanguage");
     if (ex == call.args.end() || !ex->is_boolean()) {
-      (void)call.reply.reject(shell::invalid_arguments_text(call.command, "explicitLanguage"));
+      answer(call.reply,
+             std::unexpected(shell::invalid_arguments_text(call.command, "explicitLanguage")));
       return true;
     }
     explicit_language = ex->get<bool>();

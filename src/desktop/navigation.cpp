@@ -38,7 +38,7 @@ shell::NavigationDecision handle_navigation(const std::shared_ptr<Desktop>& d, c
     target->set_pathname(auth::transport_path_for(u, d->settings));
     target->set_query(u.query());
     if (d->window->exists())
-      (void)d->window->navigate(std::string(target->href()));
+      (void)d->window->navigate(std::string(target->href())); // a refused request is ignored
     return NavigationDecision::Refuse;
   }
 
@@ -54,6 +54,7 @@ shell::NavigationDecision handle_navigation(const std::shared_ptr<Desktop>& d, c
   }
 
   if (u.scheme() == "https") {
+    // A failed launch is ignored: the navigation is refused either way.
     (void)browser::open_in_system_browser(u, d->settings);
     return NavigationDecision::Refuse;
   }
@@ -76,12 +77,13 @@ void handle_new_window_request(const std::shared_ptr<Desktop>& d, const url::Url
   const bool app = auth::is_app_origin(u, d->settings);
   const bool loopback = transport::is_loopback_url(*d->transport, u);
   if (!app && !loopback) {
-    (void)browser::open_in_system_browser(u, d->settings);
+    (void)browser::open_in_system_browser(u, d->settings); // a failed launch is ignored
     return;
   }
+  // Only its effects count: no window is opened, so there is nothing to allow or refuse.
   (void)handle_navigation(d, u);
   if (loopback && d->window->exists())
-    (void)d->window->navigate(std::string(u.href()));
+    (void)d->window->navigate(std::string(u.href())); // a refused request is ignored
 }
 
 namespace {
@@ -110,6 +112,7 @@ void handle_new_window_text(const std::shared_ptr<Desktop>& d, const std::string
 }
 
 void show_local_ui(WindowOps& window) {
+  // Both requests are best effort: a window that refuses them is closing.
   (void)window.delete_cookie(transport::kSessionCookie, kCookieDomain, "/");
   (void)window.navigate(std::string(core::kStartPageUrl));
 }
@@ -132,6 +135,7 @@ void reset_to_local_ui(Desktop& d, LoginPhase phase) {
   if (!d.window->exists())
     return;
   std::weak_ptr<WindowOps> window = d.window;
+  // A job that cannot be posted is dropped: the window it was for is going away.
   (void)d.window->post_to_main([window] {
     if (auto w = window.lock())
       show_local_ui(*w);

@@ -98,6 +98,7 @@ boost::asio::awaitable<void> probe_local_agent(std::shared_ptr<Desktop> d,
   }
   std::lock_guard lock(d->status_mutex);
   d->status.agent = AgentStatus{online};
+  // A failed emit is ignored: the status is stored and desktop_status answers it.
   (void)d->window->emit_status(status_to_json(d->status));
 }
 

@@ -50,7 +50,8 @@ void set_phase_and_emit(Desktop& d, LoginPhase phase) {
   core::log_line(line);
   std::lock_guard lock(d.status_mutex);
   d.status.phase = phase;
-  // Emitting under the lock keeps events in the order of the changes they report.
+  // Emitting under the lock keeps events in the order of the changes they report. A failed
+  // emit is ignored: the phase stays set, and desktop_status answers it.
   (void)d.window->emit_status(status_to_json(d.status));
 }
 

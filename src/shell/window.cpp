@@ -141,6 +141,7 @@ void tell_if_not_a_frame(Impl& w, const std::string& uri) {
         if (in_a_frame || !window || window->is_closed() || !window->impl().navigation) {
           return;
         }
+        // Told for its effects only: the navigation has been refused already.
         (void)ask(window->impl().navigation, pending->uri, "navigation hook");
       },
       new Pending{w.self, uri});
