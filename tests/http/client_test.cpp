@@ -611,6 +611,8 @@ TEST_F(ClientTest, AbandonedRequestIsDroppedAndTheClientStaysUsable) {
     co_return std::holds_alternative<runtime::RaceLoss>(r);
   }(c));
   EXPECT_TRUE(raced);
+  EXPECT_TRUE(gateway.wait_for_hangups(1, std::chrono::seconds(5)))
+      << "the abandoned request's connection was not closed";
   // Abandoned while the body is being awaited.
   Reply stall;
   stall.body = "never";
@@ -625,6 +627,8 @@ TEST_F(ClientTest, AbandonedRequestIsDroppedAndTheClientStaysUsable) {
     co_return std::holds_alternative<runtime::RaceLoss>(r) ? 1 : 0;
   }(c));
   EXPECT_EQ(body_raced, 1);
+  EXPECT_TRUE(gateway.wait_for_hangups(2, std::chrono::seconds(5)))
+      << "the connection of the abandoned body was not closed";
   auto o = exchange(get("/ok"));
   ASSERT_TRUE(o.status);
   EXPECT_EQ(*o.status, 200);
