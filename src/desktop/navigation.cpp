@@ -112,7 +112,7 @@ void handle_new_window_text(const std::shared_ptr<Desktop>& d, const std::string
 }
 
 void show_local_ui(WindowOps& window) {
-  // Both requests are best effort: a window that refuses them is closing.
+  // Both are ignored when refused: only a window that is closed or gone refuses them.
   (void)window.delete_cookie(transport::kSessionCookie, kCookieDomain, "/");
   (void)window.navigate(std::string(core::kStartPageUrl));
 }
@@ -135,7 +135,7 @@ void reset_to_local_ui(Desktop& d, LoginPhase phase) {
   if (!d.window->exists())
     return;
   std::weak_ptr<WindowOps> window = d.window;
-  // A job that cannot be posted is dropped: the window it was for is going away.
+  // Ignored when it cannot be posted: the reset's state work above stands on its own.
   (void)d.window->post_to_main([window] {
     if (auto w = window.lock())
       show_local_ui(*w);
