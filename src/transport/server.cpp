@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -286,7 +287,8 @@ asio::awaitable<bool> write_response(LoopbackConnection& c, LoopbackResponse& re
   }
 }
 
-// An answer of the server itself (the head was unreadable); the connection closes after it.
+// An answer of the server itself (the head was unreadable, or its framing refused); the
+// connection closes after it.
 asio::awaitable<void> write_own_answer(LoopbackConnection& c, unsigned status) {
   const Headers headers = {{"Content-Type", "text/plain"},
                            {"Cache-Control", "private, no-store"},
@@ -315,24 +317,46 @@ asio::awaitable<void> close_gracefully(LoopbackConnection& c, bool unread_body) 
   c.stream.socket().close(ec);
 }
 
-// A head whose body has no trustworthy end, or whose authority is in doubt (RFC 9112, 3.2 and
-// 6.1-6.3). A body is delimited by chunked as the final transfer coding (across every
-// Transfer-Encoding line) or by its Content-Length; with any other final coding the parser
-// would take the body for none, and its bytes would then be read as the next request. HTTP/1.0
-// has no transfer codings at all. Two Host lines name two authorities.
-bool framing_is_sound(const beast::http::request<beast::http::empty_body>& msg) {
+// The status of the server's own answer to a head whose body has no trustworthy end, or whose
+// authority is in doubt (RFC 9112, 3.2 and 6.1-6.3); 0 when the head may go to the handler.
+// HTTP/1.0 has no transfer codings at all. Two Host lines name two authorities.
+//
+// A body is framed by its Content-Length or by chunked as the one and only transfer coding.
+// This check mirrors the rule of Beast's parser (basic_parser::do_field, Boost 1.81), which
+// decides chunked framing one Transfer-Encoding line at a time: a line is chunked when the
+// first "chunked" token of its token list is also the list's last token; a line without
+// "chunked" leaves the framing as it was; a Transfer-Encoding line after a chunked one, or
+// after a Content-Length, and a Content-Length after a chunked line, fail the head. On any
+// other list ("chunked, chunked", "gzip" or "chunked, gzip" beside a Content-Length, ...) the
+// parser frames the body by the Content-Length or takes it for none, and its bytes are then
+// read as the next request. So a Transfer-Encoding passes only when all its lines together
+// name exactly one coding and that coding is "chunked": that single token is then the first
+// and the last "chunked" of its line, which is the parser's condition for a chunked body (and
+// the parser's own verdict is checked on top). A list element that is not exactly the word
+// ("chunked;x=1", which the parser's token list would read as "chunked") counts as some other
+// coding.
+//   - chunked named more than once, or not the final coding: 400 (RFC 9112 6.1, 6.3);
+//   - chunked after any other coding: 501 (6.1: a coding the server does not understand; the
+//     relay could not pass it on either, so the body would reach the web service as plain
+//     bytes).
+// A Transfer-Encoding beside a Content-Length is the shape of request smuggling: 400 whatever
+// the codings and whichever line came first (RFC 9112 6.3 allows the refusal).
+unsigned framing_refusal(const HeadParser& parser) {
+  const auto& msg = parser.get();
   bool host_seen = false;
   bool coded = false;
-  std::string_view final_coding;
+  bool length = false;
+  std::vector<std::string_view> codings; // across every Transfer-Encoding line, in order
   for (const auto& f : msg) {
     if (f.name() == beast::http::field::host) {
       if (host_seen)
-        return false;
+        return 400;
       host_seen = true;
+    } else if (f.name() == beast::http::field::content_length) {
+      length = true;
     } else if (f.name() == beast::http::field::transfer_encoding) {
       coded = true;
       std::string_view list = f.value();
-      final_coding = {};
       while (!list.empty()) {
         const std::size_t comma = list.find(',');
         std::string_view item = list.substr(0, comma);
@@ -341,14 +365,24 @@ bool framing_is_sound(const beast::http::request<beast::http::empty_body>& msg) 
           item.remove_prefix(1);
         while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
           item.remove_suffix(1);
-        if (!item.empty())
-          final_coding = item;
+        if (!item.empty()) // empty list elements count for nothing (RFC 9110 5.6.1)
+          codings.push_back(item);
       }
     }
   }
   if (!coded)
-    return true;
-  return msg.version() >= 11 && beast::iequals(final_coding, "chunked");
+    return 0;
+  if (msg.version() < 11 || length)
+    return 400;
+  const auto is_chunked = [](std::string_view coding) { return beast::iequals(coding, "chunked"); };
+  const auto chunked = std::ranges::count_if(codings, is_chunked);
+  if (chunked != 1 || !is_chunked(codings.back()))
+    return 400;
+  if (codings.size() > 1)
+    return 501;
+  // Never false by the rule above; should a parser ever read the one "chunked" otherwise, the
+  // body is refused rather than misframed.
+  return parser.chunked() ? 0 : 400;
 }
 
 bool is_http_syntax_error(const beast::error_code& ec) {
@@ -407,12 +441,12 @@ asio::awaitable<void> run_connection(tcp::socket socket,
       break;
     }
 
-    const auto& msg = head.get();
-    if (!framing_is_sound(msg)) {
-      co_await write_own_answer(c, 400);
+    if (const unsigned refusal = framing_refusal(head); refusal != 0) {
+      co_await write_own_answer(c, refusal);
       co_await close_gracefully(c, true);
       co_return;
     }
+    const auto& msg = head.get();
     LoopbackRequest req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());

@@ -1,6 +1,7 @@
 // The relay against a fake web service and gateway over TLS (test CA), through the real
 // loopback server.
 #include <atomic>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <memory>
 #include <thread>
@@ -497,6 +498,41 @@ TEST_F(RelayTest, RequestBodies) {
   ASSERT_TRUE(over);
   EXPECT_EQ(over->status, 413u);
   EXPECT_EQ(web_.request_count(), before);
+}
+
+// A body framed by anything but chunked alone is refused by the server before the relay runs:
+// the web service never sees it, neither as a plain body nor as a request smuggled inside it.
+TEST_F(RelayTest, BodiesInOtherCodingsNeverReachTheService) {
+  web_.otherwise([](const fakes::Received&) { return Reply{200, "OK", {}, "relayed"}; });
+  const std::string gzipped("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\x07\x00"
+                            "\x86\xa6\x10\x36\x05\x00\x00\x00",
+                            25);
+  auto chunk = [](std::string_view data) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + std::string(data) + "\r\n0\r\n\r\n";
+  };
+  const std::string smuggled = test::make_request("GET", "/smuggled", window());
+  struct Case {
+    std::string coding;
+    std::string body;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"gzip, chunked", chunk(gzipped), 501},
+      {"chunked, chunked", smuggled, 400},
+  };
+  for (const auto& c : cases) {
+    test::WireClient w(f_.port());
+    w.send(
+        test::make_request("POST", "/upload", window({{"Transfer-Encoding", c.coding}}), c.body));
+    auto r = w.read();
+    ASSERT_TRUE(r) << c.coding;
+    EXPECT_EQ(r->status, c.status) << c.coding;
+    EXPECT_TRUE(w.wait_closed()) << c.coding;
+    EXPECT_EQ(web_.request_count(), 0u) << c.coding;
+  }
+  EXPECT_TRUE(f_.transport().current_session());
 }
 
 TEST_F(RelayTest, HeadGivesStatusAndHeadersOnly) {

@@ -102,11 +102,14 @@ TEST_F(ServerTest, KeepsTheConnectionAndHandsOverPeerAndHeaders) {
   EXPECT_EQ(calls_, 2);
 }
 
-// A request whose body is a second, smuggled request.
+// A request whose body is a second, smuggled request; `more` are further header lines, each
+// ending in CRLF.
 const std::string kSmuggled = "GET /info?smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
-std::string smuggling(std::string_view coding) {
-  return "POST /info HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + std::string(coding) +
-         "\r\n\r\n" + kSmuggled;
+std::string smuggling(std::string_view coding, std::string_view method = "POST",
+                      std::string_view more = "") {
+  return std::string(method) +
+         " /info HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + std::string(coding) + "\r\n" +
+         std::string(more) + "\r\n" + kSmuggled;
 }
 
 TEST_F(ServerTest, AnswersBadHeadsItself) {
@@ -136,8 +139,43 @@ TEST_F(ServerTest, AnswersBadHeadsItself) {
       {"a coding that merely contains chunked", smuggling("xchunked"), 400},
       {"chunked not the final coding", smuggling("chunked, gzip"), 400},
       {"chunked, then gzip on a second line",
-       "POST /info HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
-       "Transfer-Encoding: gzip\r\n\r\n" +
+       smuggling("chunked", "POST", "Transfer-Encoding: gzip\r\n"), 400},
+      // chunked more than once: the parser frames chunked only when the first chunked of the
+      // list is also the last, so it would take the body for none.
+      {"chunked twice", smuggling("chunked, chunked"), 400},
+      {"chunked twice, in two cases", smuggling("CHUNKED, chunked", "PUT"), 400},
+      {"chunked around gzip", smuggling("chunked, gzip, chunked", "GET"), 400},
+      {"chunked twice after gzip", smuggling("gzip, chunked, chunked", "DELETE"), 400},
+      {"chunked on two lines", smuggling("chunked", "PATCH", "Transfer-Encoding: chunked\r\n"),
+       400},
+      // Another coding before the final chunked: one the server does not implement, and the
+      // relay could not pass on.
+      {"gzip, chunked", smuggling("gzip, chunked"), 501},
+      {"gzip, then chunked on a second line",
+       smuggling("gzip", "PUT", "Transfer-Encoding: chunked\r\n"), 501},
+      {"identity before chunked", smuggling("identity ,chunked", "PATCH"), 501},
+      {"an unknown coding before chunked", smuggling("x-unknown,\tCHUNKED", "DELETE"), 501},
+      {"deflate before chunked", smuggling("deflate, chunked", "GET"), 501},
+      {"compress before chunked", smuggling("compress, chunked", "HEAD"), 501},
+      {"chunked with a parameter", smuggling("chunked;q=1"), 400},
+      // The parser's token list ends at the ";", so it sees gzip alone and no chunked at all.
+      {"gzip with a parameter before chunked", smuggling("gzip;q=1, chunked"), 501},
+      {"an empty coding list", smuggling(""), 400},
+      // Beside a Content-Length (the parser then frames by the length, or refuses the head
+      // itself): refused whatever the codings and whichever line comes first.
+      {"chunked twice with a length",
+       smuggling("chunked, chunked", "POST", "Content-Length: 0\r\n"), 400},
+      {"chunked around gzip with a length",
+       smuggling("chunked, gzip, chunked", "PUT", "Content-Length: 0\r\n"), 400},
+      {"gzip, chunked with a length", smuggling("gzip, chunked", "POST", "Content-Length: 0\r\n"),
+       400},
+      {"identity with a length", smuggling("identity", "PATCH", "Content-Length: 0\r\n"), 400},
+      {"chunked with a length", smuggling("chunked", "POST", "Content-Length: 0\r\n"), 400},
+      {"gzip with a parameter before chunked, with a length",
+       smuggling("gzip;q=1, chunked", "POST", "Content-Length: 0\r\n"), 400},
+      {"a length, then chunked twice",
+       "POST /info HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n"
+       "Transfer-Encoding: chunked, chunked\r\n\r\n" +
            kSmuggled,
        400},
       {"a coding in HTTP/1.0",
@@ -158,7 +196,9 @@ TEST_F(ServerTest, AnswersBadHeadsItself) {
       continue;
     }
     EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->header("Content-Type"), "text/plain") << c.name;
     EXPECT_EQ(r->header("Cache-Control"), "private, no-store") << c.name;
+    EXPECT_EQ(r->body, "") << c.name;
     EXPECT_FALSE(r->keep_alive) << c.name;
     EXPECT_TRUE(client.wait_closed()) << c.name;
     EXPECT_EQ(calls_, before) << c.name;
@@ -208,6 +248,17 @@ TEST_F(ServerTest, ReadsBodiesOnlyAsFarAsTheRouteAllows) {
        req({{"X-Limit", "10"}, {"Transfer-Encoding", "chunked"}},
            "4\r\naaaa\r\n7\r\nbbbbbbb\r\n0\r\n\r\n"),
        413, "", false},
+      // The one coding the server takes, however it is written.
+      {"chunked in capitals, white space around it",
+       req({{"X-Limit", "10"}, {"Transfer-Encoding", "\tCHUNKED "}}, "4\r\naaaa\r\n0\r\n\r\n"), 200,
+       "len=4", true},
+      {"chunked among empty list elements",
+       req({{"X-Limit", "10"}, {"Transfer-Encoding", ", chunked ,"}}, "4\r\naaaa\r\n0\r\n\r\n"),
+       200, "len=4", true},
+      {"chunked after an empty line",
+       req({{"X-Limit", "10"}, {"Transfer-Encoding", ""}, {"Transfer-Encoding", "chunked"}},
+           "4\r\naaaa\r\n0\r\n\r\n"),
+       200, "len=4", true},
   };
   for (const auto& c : cases) {
     WireClient client(port_);
