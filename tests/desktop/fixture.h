@@ -10,7 +10,9 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "core/settings.h"
 #include "desktop/desktop.h"
 #include "runtime/pool.h"
+#include "runtime/race.h"
 #include "test_world.h"
 #include "transport/transport.h"
 
@@ -149,6 +152,22 @@ protected:
 
   desktop::Caller local_caller() {
     return {"main", [] { return std::string("corvinostria://app/index.html"); }};
+  }
+
+  // Runs `task` on the runtime for at most 20 s: its value, or nothing (the task cancelled)
+  // with a failure of the running test saying what it waited for.
+  template <class T>
+  std::optional<T> run_bounded(boost::asio::awaitable<T> task, std::string_view awaited) {
+    constexpr std::chrono::seconds kBound{20};
+    auto r = runtime::block_on(
+        pool_.executor(),
+        runtime::with_deadline(std::move(task), std::chrono::steady_clock::now() + kBound));
+    if (r.index() != 0) {
+      ADD_FAILURE() << "nothing came within " << kBound.count() << " s while the test waited for "
+                    << awaited;
+      return std::nullopt;
+    }
+    return std::get<0>(std::move(r));
   }
 
   static inline const core::Settings settings_ = test_settings();

@@ -1,4 +1,9 @@
 // The navigation and new-window policy of window "main", and the reset to the start page.
+#include <boost/asio/post.hpp>
+#include <cstdlib>
+#include <future>
+#include <memory>
+
 #include "fixture.h"
 #include "url/url.h"
 
@@ -28,8 +33,17 @@ protected:
     forget_opened();
     (void)transport::create_session(*transport_, nullptr);
   }
+  // Bounded on the test's own thread: a reset task stuck on the runtime's one thread would
+  // also hold up any deadline kept on the runtime.
   void settle() {
-    runtime::block_on(pool_.executor(), []() -> boost::asio::awaitable<void> { co_return; }());
+    auto ran = std::make_shared<std::promise<void>>();
+    auto done = ran->get_future();
+    boost::asio::post(pool_.executor(), [ran] { ran->set_value(); });
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the runtime did not run a posted no-op within 20 s: a task the hook "
+                       "spawned still holds its only thread";
+      std::abort(); // the fixture could not join the runtime's thread either
+    }
   }
   void expect_effects(const Row& row) {
     settle();
@@ -192,8 +206,10 @@ TEST_F(Policy, ResetCancelsThePendingAttemptAndEndsItsWait) {
   EXPECT_FALSE(desktop_->login_slot.has_value());
   EXPECT_FALSE(transport_->has_pending_callback());
   EXPECT_EQ(desktop_->attempt_counter.load(), 2u);
-  auto message = runtime::block_on(pool_.executor(), receiver.receive());
-  EXPECT_FALSE(message.has_value()) << "the waiting sign-in sees its channel closed";
+  auto message = run_bounded(receiver.receive(), "the waiting sign-in's channel to close");
+  if (message) {
+    EXPECT_FALSE(message->has_value()) << "the waiting sign-in sees its channel closed";
+  }
   EXPECT_EQ(window_->events_copy(), std::vector<std::string>{status("expired", "null", "\"en\"")});
   EXPECT_EQ(log_.phase_lines(), std::vector<std::string>{"desktop-auth phase=Expired"});
 }
