@@ -233,6 +233,14 @@ TEST_F(RelayTest, TargetsAndLogLines) {
       {"/__desktop", 204, "/__desktop/__desktop", ""},
       {"/../etc", 403, "", ""},
       {"/%2e%2e/etc", 403, "", ""},
+      // Percent-encoded dots are dot segments too, in either case and half encoded.
+      {"/.%2e/x", 403, "", ""},
+      {"/%2e%2e/x", 403, "", ""},
+      {"/%2E%2e/x", 403, "", ""},
+      {"/.%2E/", 403, "", ""},
+      {"/%2e./x?q", 403, "", ""},
+      {"/a/%2e%2E/%2e%2e/x", 403, "", ""},
+      {"/a/.%2e/x", 204, "/__desktop/x", ""},
       {"/x/../../y", 403, "", ""},
   };
   for (const auto& c : cases) {
@@ -243,11 +251,11 @@ TEST_F(RelayTest, TargetsAndLogLines) {
     EXPECT_EQ(r->status, c.status) << c.target;
     if (c.upstream.empty()) {
       EXPECT_EQ(web_.request_count(), before) << c.target;
-      EXPECT_EQ(r->header("Content-Type"), "application/json");
+      EXPECT_EQ(r->header("Content-Type"), "application/json") << c.target;
       continue;
     }
     ASSERT_EQ(web_.request_count(), before + 1) << c.target;
-    EXPECT_EQ(web_.requests().back().target, c.upstream);
+    EXPECT_EQ(web_.requests().back().target, c.upstream) << c.target;
     EXPECT_EQ(log_.lines(),
               c.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.log})
         << c.target;
