@@ -187,6 +187,11 @@ TEST_F(TokensTest, RefreshMarginAndSessionDeadline) {
 }
 
 TEST_F(TokensTest, RefreshOutcomes) {
+  auto after_interim = [](int status, Reply r) {
+    r.interim = {status == 103 ? Reply::Interim{103, "Early Hints", {{"Link", "</x>; rel=preload"}}}
+                               : Reply::Interim{status, "Continue", {}}};
+    return r;
+  };
   auto oversized = [](Reply r) {
     r.content_length = "131073"; // refused on the declared length, unread and unlogged
     return r;
@@ -209,6 +214,12 @@ TEST_F(TokensTest, RefreshOutcomes) {
        "rt-old"},
       {"replaces_refresh", Reply::json(200, token_json("cvnat_n2", 3600, std::string("rt-new"))),
        std::nullopt, "cvnat_n2", "rt-new"},
+      // Interim answers first: the final answer is the one read (and logged).
+      {"after_early_hints", after_interim(103, Reply::json(200, token_json("cvnat_n4", 3600))),
+       std::nullopt, "cvnat_n4", "rt-old"},
+      {"after_unasked_continue",
+       after_interim(100, Reply::json(400, "{\"error\":\"invalid_grant\"}")), LoginPhase::Expired,
+       "cvnat_old", "rt-old"},
   };
   for (auto& c : cases) {
     log.clear();

@@ -198,6 +198,14 @@ struct FakeServer::Impl {
         timer.expires_after(reply.delay);
         co_await timer.async_wait(use_awaitable);
       }
+      for (const auto& interim : reply.interim) {
+        std::string head =
+            "HTTP/1.1 " + std::to_string(interim.status) + " " + interim.reason + "\r\n";
+        for (const auto& [n, v] : interim.headers)
+          head += n + ": " + v + "\r\n";
+        head += "\r\n";
+        co_await asio::async_write(s, asio::buffer(head), use_awaitable);
+      }
       std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
       for (const auto& [n, v] : reply.headers)
         out += n + ": " + v + "\r\n";

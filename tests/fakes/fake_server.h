@@ -45,6 +45,14 @@ struct Reply {
   std::size_t chunk_size = 0;               // Chunked: pieces of this size (0: one piece)
   std::chrono::milliseconds delay{0};       // before the head
   std::chrono::milliseconds chunk_delay{0}; // between two pieces of a chunked body
+  // Interim (1xx) answers written before this one, each in its own write: 103 Early Hints,
+  // say, or a 100 Continue nobody asked for.
+  struct Interim {
+    int status = 103;
+    std::string reason = "Early Hints";
+    HeaderList headers;
+  };
+  std::vector<Interim> interim;
   bool never_answer = false;     // read the request, then stay silent with the connection open
   bool stall_after_head = false; // send the head, then stay silent
 

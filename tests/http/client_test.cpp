@@ -184,6 +184,49 @@ TEST_F(ClientTest, AnswerHeadersArriveInOrderAndRedirectsAreNotFollowed) {
   EXPECT_EQ(gateway.request_count(), 1u);
 }
 
+// Interim answers (1xx) before the final one are skipped: the caller gets the final status,
+// headers and body, and none of the interim answers' headers.
+TEST_F(ClientTest, InterimAnswersGiveWayToTheFinalOne) {
+  const Reply::Interim early_hints{103, "Early Hints", {{"Link", "</a.css>; rel=preload"}}};
+  const Reply::Interim unasked_continue{100, "Continue", {}};
+  struct Case {
+    const char* name;
+    std::vector<Reply::Interim> interim;
+    Reply reply;
+    std::vector<std::pair<std::string, std::string>> headers; // as the caller gets them
+  };
+  Reply chunked{201, "Created", {{"X-Final", "1"}}, "{\"a\":1}"};
+  chunked.framing = Reply::Framing::Chunked;
+  const Case cases[] = {
+      {"103 Early Hints",
+       {early_hints},
+       Reply::json(200, "{}"),
+       {{"Content-Type", "application/json"}, {"Content-Length", "2"}}},
+      {"an unasked 100 Continue",
+       {unasked_continue},
+       chunked,
+       {{"X-Final", "1"}, {"Transfer-Encoding", "chunked"}}},
+      {"a 100 and two 103s before an error",
+       {unasked_continue, early_hints, early_hints},
+       Reply::json(404, "{}"),
+       {{"Content-Type", "application/json"}, {"Content-Length", "2"}}},
+  };
+  for (const auto& c : cases) {
+    Reply reply = c.reply;
+    reply.interim = c.interim;
+    gateway.on("GET", "/i", reply);
+    auto o = exchange(get("/i"));
+    ASSERT_TRUE(o.status) << c.name;
+    EXPECT_EQ(*o.status, c.reply.status) << c.name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& h : o.headers)
+      headers.emplace_back(h.name, h.value);
+    EXPECT_EQ(headers, c.headers) << c.name;
+    ASSERT_TRUE(o.body) << c.name;
+    EXPECT_EQ(*o.body, c.reply.body) << c.name;
+  }
+}
+
 TEST_F(ClientTest, OneClientReusesItsConnection) {
   gateway.on("GET", "/a", Reply::json(200, "{}"));
   // Requests one after another from one task go out on one connection.

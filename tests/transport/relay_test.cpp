@@ -1,9 +1,11 @@
 // The relay against a fake web service and gateway over TLS (test CA), through the real
 // loopback server.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -352,12 +354,31 @@ TEST_F(RelayTest, AnswersReachTheWindowFramedAsTheyAre) {
     r.framing = Reply::Framing::Chunked;
     return r;
   };
+  // Interim answers before the final one: the window gets the final one alone, never a 1xx
+  // nor the interim answers' headers.
+  const Reply::Interim early_hints{103, "Early Hints", {{"Link", "</app.css>; rel=preload"}}};
+  const Reply::Interim unasked_continue{100, "Continue", {}};
+  auto after = [](std::vector<Reply::Interim> interim, Reply r) {
+    r.interim = std::move(interim);
+    return r;
+  };
+  Reply chunked_page{200, "OK", {{"Content-Type", "text/html"}}, "<p>page</p>"};
+  chunked_page.framing = Reply::Framing::Chunked;
   const Case cases[] = {
       {"a length that frames the body", Reply{200, "OK", {}, "hello"}, "5"},
       // Beside chunked framing a length says nothing about the body: it must not reach the
       // window, which would take the rest for the next answer, or the next answer for the rest.
       {"chunked with a shorter length", chunked("2", "abcdefgh"), std::nullopt},
       {"chunked with a longer length", chunked("40", "hello"), std::nullopt},
+      {"a page after 103 Early Hints",
+       after({early_hints}, Reply{200, "OK", {{"Content-Type", "text/html"}}, "<p>page</p>"}),
+       "11"},
+      {"a chunked page after an unasked 100 Continue", after({unasked_continue}, chunked_page),
+       std::nullopt},
+      {"a 404 after a 100 and two 103s",
+       after({unasked_continue, early_hints, early_hints},
+             Reply{404, "Not Found", {{"Content-Type", "text/plain"}}, "gone"}),
+       "4"},
   };
   for (const auto& c : cases) {
     web_.on("GET", "/__desktop/a", c.reply);
@@ -367,8 +388,16 @@ TEST_F(RelayTest, AnswersReachTheWindowFramedAsTheyAre) {
     auto first = window_connection.read();
     auto second = window_connection.read();
     ASSERT_TRUE(first && second) << c.name;
+    EXPECT_EQ(first->status, static_cast<unsigned>(c.reply.status)) << c.name;
     EXPECT_EQ(first->body, c.reply.body) << c.name;
     EXPECT_EQ(first->header("Content-Length"), c.window_length) << c.name;
+    const auto type = std::ranges::find(c.reply.headers, "Content-Type",
+                                        &std::pair<std::string, std::string>::first);
+    EXPECT_EQ(first->header("Content-Type"),
+              type == c.reply.headers.end() ? std::nullopt : std::optional(type->second))
+        << c.name;
+    EXPECT_FALSE(first->header("Link")) << c.name;
+    EXPECT_EQ(second->status, 200u) << c.name;
     EXPECT_EQ(second->body, "next") << c.name;
   }
 }
