@@ -57,6 +57,35 @@ void count_limit_stop() {
   g_limit_stops.fetch_add(1, std::memory_order_relaxed);
 }
 
+namespace {
+
+// Calls `f` with each element of a comma-separated field value, blanks trimmed (empty ones too).
+template <class F> void for_each_element(std::string_view value, F&& f) {
+  for (;;) {
+    const auto comma = value.find(',');
+    f(core::trim_blanks(value.substr(0, comma)));
+    if (comma == std::string_view::npos)
+      return;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// A Content-Length element: one decimal number, nothing else.
+std::optional<std::uint64_t> length_element(std::string_view text) {
+  if (text.empty() || text.size() > 20)
+    return std::nullopt;
+  for (char c : text)
+    if (!core::is_ascii_digit(c))
+      return std::nullopt;
+  std::uint64_t n = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (r.ec != std::errc{} || r.ptr != text.data() + text.size())
+    return std::nullopt;
+  return n;
+}
+
+} // namespace
+
 std::optional<std::uint64_t> declared_length(const std::vector<Header>& headers) {
   // A Transfer-Encoding overrides any Content-Length (RFC 9112, 6.3): libcurl then reads the
   // body by its chunks, and the stray length must not make us refuse a body it does not frame.
@@ -67,13 +96,55 @@ std::optional<std::uint64_t> declared_length(const std::vector<Header>& headers)
     if (!length && core::ascii_iequals(h.name, "content-length"))
       length = &h.value;
   }
-  if (!length || length->empty() || length->size() > 20)
+  if (!length)
     return std::nullopt;
-  std::uint64_t n = 0;
-  auto r = std::from_chars(length->data(), length->data() + length->size(), n);
-  if (r.ec != std::errc{} || r.ptr != length->data() + length->size())
-    return std::nullopt;
-  return n;
+  // A list of equal values ("5, 5") stands for one (see answer_head_is_sound).
+  return length_element(core::trim_blanks(std::string_view(*length).substr(0, length->find(','))));
+}
+
+bool answer_head_is_sound(int status, const std::vector<Header>& headers, bool head_request) {
+  // We never ask for an upgrade; libcurl would take the rest of the connection for the body.
+  if (status == 101)
+    return false;
+  std::optional<std::uint64_t> length;
+  bool coded = false;
+  bool chunked_alone = true;
+  std::size_t codings = 0;
+  for (const auto& h : headers) {
+    // "Content-Length : 5" is no Content-Length to libcurl, but may be one to whoever reads the
+    // answer after us: a name with white space in it is refused rather than passed on.
+    if (h.name.find_first_of(" \t") != std::string::npos)
+      return false;
+    if (core::ascii_iequals(h.name, "content-length")) {
+      // Every value (unfolded) must be the same one number; libcurl frames by the last line and
+      // by the leading digits of a value ("5 0"), others by the first (RFC 9112 6.3).
+      bool sound = true;
+      for_each_element(h.value, [&](std::string_view e) {
+        auto n = length_element(e);
+        if (!n || (length && *length != *n))
+          sound = false;
+        else
+          length = n;
+      });
+      if (!sound)
+        return false;
+    } else if (core::ascii_iequals(h.name, "transfer-encoding")) {
+      coded = true;
+      for_each_element(h.value, [&](std::string_view e) {
+        if (e.empty())
+          return;
+        ++codings;
+        if (!core::ascii_iequals(e, "chunked"))
+          chunked_alone = false;
+      });
+    }
+  }
+  // libcurl undoes chunked only: any other transfer coding would reach the consumer still
+  // applied, as if it were the body. Answers without a body carry no coded bytes.
+  const bool has_body = !head_request && status != 204 && status != 304;
+  if (coded && has_body && !(codings == 1 && chunked_alone))
+    return false;
+  return true;
 }
 
 } // namespace detail

@@ -98,6 +98,9 @@ struct Error {
   bool connect = false;   // it arose while the connection was being set up
   int curl_code = 0;      // libcurl's CURLcode, for tests and debugging only (0: refused by us)
   bool too_large = false; // the body passed the request's `body_limit`
+  // An answer came, but its head was refused: it could frame its body more than one way, or it
+  // switched protocols (see detail::answer_head_is_sound). Its connection was closed.
+  bool bad_answer = false;
 };
 
 // Writes "desktop-auth request-failed timeout={} connect={}" and gives `Failed`.

@@ -144,8 +144,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   int status = 0;
   std::vector<Header> headers;
   bool head_ready = false;
-  bool connected = false; // the connection was set up (libcurl's pre-request callback ran)
-  bool head_only = false; // a HEAD sent with a body: the answer ends with its head
+  bool connected = false;    // the connection was set up (libcurl's pre-request callback ran)
+  bool head_only = false;    // a HEAD sent with a body: the answer ends with its head
+  bool head_request = false; // a HEAD: the answer has no body whatever its head says
 
   // The body arriving, in a wiping buffer unless the request said its answer carries no secret.
   bool wipe_body = true;
@@ -154,6 +155,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::uint64_t received = 0;                   // body bytes so far
   std::optional<std::size_t> body_limit;
   bool too_large = false; // the body passed body_limit: the transfer was stopped
+  bool bad_head = false;  // the head was refused (answer_head_is_sound): the transfer was stopped
   void append_body(const char* data, std::size_t n);
   bool paused = false;
   bool done = false;
@@ -198,6 +200,12 @@ template <class H, class A, class B> void complete(H& stored, asio::any_io_execu
 // The body length that header lines declare with a well-formed Content-Length, if any; none
 // when they also carry a Transfer-Encoding, which frames the body instead.
 std::optional<std::uint64_t> declared_length(const std::vector<Header>& headers);
+
+// Whether a final answer's head frames its body one way only, the way libcurl reads it: not a
+// 101 (we never ask to switch protocols), no white space in a header name, Content-Length
+// values that are all the same one number, and, when a body follows, no transfer coding but
+// chunked. An answer that fails is refused and its connection closed (RFC 9112 6.3).
+bool answer_head_is_sound(int status, const std::vector<Header>& headers, bool head_request);
 
 // The test overrides (see testing.h) and the generation they belong to, which moves at every
 // change; and the counts of pauses and limit stops that testing::pause_count and

@@ -88,6 +88,7 @@ std::expected<std::shared_ptr<Transfer>, Error> make_transfer(const std::shared_
   t->wipe_body = req.secret_answer;
   t->body_limit = req.body_limit;
   t->body = std::move(req.body);
+  t->head_request = req.method == Method::Head;
   switch (req.method) {
   case Method::Get:
     set(CURLOPT_HTTPGET, 1L);

@@ -67,6 +67,7 @@ void Transfer::finish(CURLcode result) {
   if (result != CURLE_OK) {
     error = classify(result);
     error->too_large = too_large;
+    error->bad_answer = bad_head;
   }
   if (!head_ready && !error) {
     long code = 0;
@@ -158,8 +159,15 @@ size_t Transfer::on_header(char* buf, size_t size, size_t n, void* userp) {
     return len;
   }
   if (line.empty()) {
-    if (t->status >= 200)
-      t->on_head_complete(); // a 1xx answer: the final one follows
+    if (t->status < 200 && t->status != 101)
+      return len; // an interim answer: the final one follows
+    // A short count makes libcurl fail the transfer and close its connection, so that nothing
+    // of a refused answer is read as the next one.
+    if (!answer_head_is_sound(t->status, t->headers, t->head_request)) {
+      t->bad_head = true;
+      return 0;
+    }
+    t->on_head_complete();
     return len;
   }
   if (line.front() == ' ' || line.front() == '\t') {
@@ -209,8 +217,14 @@ size_t Transfer::on_write(char* buf, size_t size, size_t n, void* userp) {
     count_pause();
     return CURL_WRITEFUNC_PAUSE;
   }
-  if (!t->head_ready)
+  if (!t->head_ready) {
+    // A head that ended without the line that would have been checked: the same check here.
+    if (!answer_head_is_sound(t->status, t->headers, t->head_request)) {
+      t->bad_head = true;
+      return 0;
+    }
     t->on_head_complete();
+  }
   if (t->body_limit && t->received + len > *t->body_limit) {
     // Over the limit: what was held is wiped and the transfer ends here (a short count is
     // libcurl's write error), before the piece is copied anywhere.

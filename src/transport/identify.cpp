@@ -60,8 +60,8 @@ handle_agent_identify(Transport& t, LoopbackRequest request, std::string languag
   out.body_limit = kAgentAnswerLimit;
 
   auto answer = co_await (*client)->send(std::move(out));
-  if (!answer)
-    co_return json_error_response(503, language, kFailedKey);
+  if (!answer) // an answer that came but was refused by the client is a bad answer of the agent
+    co_return json_error_response(answer.error().bad_answer ? 502 : 503, language, kFailedKey);
   const int status = answer->status();
   // The agent's status goes to the window as it came, as long as it is one a final answer can
   // carry: a 1xx (a bare 101 would tell the window to switch protocols) or a number past 599 is

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "auth/tokens.h"
 #include "auth/url_predicates.h"
@@ -20,7 +21,7 @@ constexpr std::string_view kFailedKey = "desktop.transport_failed";
 constexpr std::string_view kExpiredKey = "desktop.expired";
 constexpr std::string_view kDeviceCookiePrefix = "corvinostria_device_context=";
 
-constexpr std::array<std::string_view, 7> kDroppedAnswerHeaders = {
+constexpr std::array<std::string_view, 11> kDroppedAnswerHeaders = {
     "set-cookie",
     "connection",
     "keep-alive",
@@ -28,6 +29,12 @@ constexpr std::array<std::string_view, 7> kDroppedAnswerHeaders = {
     "access-control-allow-origin",
     "access-control-allow-credentials",
     "content-security-policy-report-only",
+    // The other hop-by-hop fields (RFC 9110 7.6.1): they concern our connection to the web
+    // service, not the window's to us.
+    "proxy-connection",
+    "te",
+    "trailer",
+    "upgrade",
 };
 
 bool is_dropped_answer_header(std::string_view name) {
@@ -35,6 +42,26 @@ bool is_dropped_answer_header(std::string_view name) {
     if (name_equals(name, d))
       return true;
   return false;
+}
+
+// The field names that the answer's Connection lines declare hop-by-hop (comma lists, any case).
+std::vector<std::string_view> connection_options(const std::vector<http::Header>& upstream) {
+  std::vector<std::string_view> names;
+  for (const auto& h : upstream) {
+    if (!name_equals(h.name, "connection"))
+      continue;
+    std::string_view rest = h.value;
+    for (;;) {
+      const auto comma = rest.find(',');
+      const auto name = core::trim_blanks(rest.substr(0, comma));
+      if (!name.empty())
+        names.push_back(name);
+      if (comma == std::string_view::npos)
+        break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return names;
 }
 
 // The device-context value a Set-Cookie line carries, if it is a well-formed one.
@@ -183,13 +210,30 @@ Headers map_answer_headers(const std::vector<http::Header>& upstream) {
   const bool coded = std::any_of(upstream.begin(), upstream.end(), [](const http::Header& h) {
     return name_equals(h.name, "transfer-encoding");
   });
+  const std::vector<std::string_view> hop_by_hop = connection_options(upstream);
+  const auto named_by_connection = [&](std::string_view name) {
+    return std::any_of(hop_by_hop.begin(), hop_by_hop.end(),
+                       [&](std::string_view n) { return name_equals(name, n); });
+  };
   Headers out;
   out.reserve(upstream.size() + 2);
-  for (const auto& h : upstream)
-    if (!is_dropped_answer_header(h.name) && !name_equals(h.name, "cache-control") &&
-        !name_equals(h.name, "referrer-policy") &&
-        !(coded && name_equals(h.name, "content-length")))
-      out.emplace_back(h.name, h.value);
+  bool length_placed = false;
+  for (const auto& h : upstream) {
+    if (is_dropped_answer_header(h.name) || name_equals(h.name, "cache-control") ||
+        name_equals(h.name, "referrer-policy") || named_by_connection(h.name))
+      continue;
+    if (name_equals(h.name, "content-length")) {
+      // The client let through only lengths that all agree ("5, 5", or the same line twice):
+      // the window gets that length once.
+      if (coded || length_placed)
+        continue;
+      length_placed = true;
+      const std::string_view v = h.value;
+      out.emplace_back(h.name, std::string(core::trim_blanks(v.substr(0, v.find(',')))));
+      continue;
+    }
+    out.emplace_back(h.name, h.value);
+  }
   out.emplace_back("Cache-Control", "private, no-store");
   out.emplace_back("Referrer-Policy", "no-referrer");
   return out;

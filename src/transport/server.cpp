@@ -181,10 +181,16 @@ std::string head_block(unsigned status, const Headers& headers,
   if (beast::http::int_to_status(status) != beast::http::status::unknown)
     out += beast::http::obsolete_reason(static_cast<beast::http::status>(status));
   out += "\r\n";
+  // A 1xx or 204 has no body and must not say otherwise (RFC 9110 8.6, RFC 9112 6.1): a reader
+  // may wait for a body that never comes.
+  const bool no_framing = status < 200 || status == 204;
   for (const auto& [name, value] : headers) {
     // Values come from our own builders or from an upstream answer that the HTTP client already
     // split into lines; a line break here would be a header injection, so it never goes out.
     if (name.empty() || !value_is_safe(name) || !value_is_safe(value))
+      continue;
+    if (no_framing &&
+        (name_equals(name, "content-length") || name_equals(name, "transfer-encoding")))
       continue;
     out.append(name).append(": ").append(value).append("\r\n");
   }

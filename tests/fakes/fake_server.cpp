@@ -198,6 +198,10 @@ struct FakeServer::Impl {
         timer.expires_after(reply.delay);
         co_await timer.async_wait(use_awaitable);
       }
+      if (reply.raw) {
+        co_await asio::async_write(s, asio::buffer(*reply.raw), use_awaitable);
+        continue;
+      }
       for (const auto& interim : reply.interim) {
         std::string head =
             "HTTP/1.1 " + std::to_string(interim.status) + " " + interim.reason + "\r\n";

@@ -55,6 +55,10 @@ struct Reply {
   std::vector<Interim> interim;
   bool never_answer = false;     // read the request, then stay silent with the connection open
   bool stall_after_head = false; // send the head, then stay silent
+  // Bytes written as they are in place of the whole answer (status line, headers and body),
+  // for answers the other fields cannot describe; the connection then waits for the next
+  // request as after any answer, unless the client closes it.
+  std::optional<std::string> raw;
 
   static Reply json(int status, std::string body);
 };

@@ -6,6 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
+#include <optional>
+#include <tuple>
 
 #include "../support/time_divisor.h"
 #include "harness.h"
@@ -640,6 +642,67 @@ TEST_F(ClientTest, HeadAnswersHaveNoBody) {
   ASSERT_TRUE(o.body);
   EXPECT_EQ(*o.body, "");
   EXPECT_EQ(gateway.requests().at(0).method, "HEAD");
+}
+
+// An answer whose head could frame its body two ways fails the request (for the sign-in steps as
+// for the relay) and its connection is closed: the next request of the same task goes out on
+// another one. A head that frames it one way only, even if it says so twice, is read as usual on
+// a connection that stays.
+TEST_F(ClientTest, AnswersFramedTwoWaysFailAndLoseTheirConnection) {
+  gateway.on("GET", "/next", Reply::json(200, "{}"));
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::optional<std::string> body; // nothing: the request fails
+  };
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+  const Case cases[] = {
+      {"two lengths", ok + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}x", {}},
+      {"a folded length", ok + "Content-Length: 2\r\n 0\r\n\r\n{}", {}},
+      {"a blank before the colon", ok + "Content-Length : 2\r\n\r\n{}", {}},
+      {"gzip under chunked",
+       ok + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       {}},
+      {"switching protocols", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", {}},
+      {"the same length twice", ok + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}", "{}"},
+  };
+  for (const auto& c : cases) {
+    gateway.on("GET", "/raw", [&c](const fakes::Received&) {
+      Reply r;
+      r.raw = c.raw;
+      return r;
+    });
+    const std::size_t before = gateway.request_count();
+    auto cl = client;
+    // One task, so one lane: a connection that stayed would serve the next request.
+    auto [status, body, refused, next] =
+        run([](std::shared_ptr<http::Client> cl)
+                -> awaitable<std::tuple<int, std::optional<std::string>, bool, bool>> {
+          std::optional<std::string> body;
+          int status = 0;
+          bool refused = false;
+          if (auto a = co_await cl->send(get("/raw"))) {
+            status = a->status();
+            if (auto b = co_await http::read_response_body(std::move(*a)))
+              body = text(*b);
+          } else {
+            refused = a.error().bad_answer;
+          }
+          bool next = false;
+          if (auto n = co_await cl->send(get("/next"))) {
+            auto b = co_await http::read_response_body(std::move(*n));
+            next = b.has_value();
+          }
+          co_return std::tuple{status, body, refused, next};
+        }(cl));
+    EXPECT_EQ(body, c.body) << c.name;
+    EXPECT_EQ(status, c.body ? 200 : 0) << c.name;
+    EXPECT_EQ(refused, !c.body) << c.name;
+    EXPECT_TRUE(next) << c.name;
+    auto reqs = gateway.requests();
+    ASSERT_EQ(reqs.size(), before + 2) << c.name;
+    EXPECT_EQ(reqs[before + 1].connection == reqs[before].connection, c.body.has_value()) << c.name;
+  }
 }
 
 TEST_F(ClientTest, AbandonedRequestIsDroppedAndTheClientStaysUsable) {

@@ -150,6 +150,13 @@ TEST_F(IdentifyTest, AgentAnswersPassThroughAsTheyCame) {
       {until_close(204, "x"), 204, ""},
       {Reply{304, "Not Modified", {}, "x"}, 304, ""},
       {until_close(101, "x"), 502, std::nullopt},
+      // An answer that frames its body two ways is a bad answer too, not an agent that is down.
+      {[] {
+         Reply r;
+         r.raw = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxy";
+         return r;
+       }(),
+       502, std::nullopt},
       {Reply{999, "Odd", {}, "x"}, 502, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -28,6 +28,8 @@ using test::TransportFixture;
 
 constexpr std::string_view kExpiredEs =
     R"({"error":{"code":"UNAUTHORIZED","message":"Tu sesión ha terminado. Vuelve a acceder para continuar."}})";
+constexpr std::string_view kFailedEs =
+    R"({"error":{"code":"DESKTOP_TRANSPORT","message":"No se ha podido conectar con el estudio. Vuelve a intentarlo."}})";
 const std::string kHexA(64, 'a');
 const std::string kHexB = std::string(32, 'B') + std::string(32, '9');
 
@@ -620,6 +622,94 @@ TEST_F(RelayTest, AnUnreachableServiceIs502) {
   auto r = f_.send("GET", "/x", window());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 502u);
+  EXPECT_TRUE(f_.transport().current_session());
+}
+
+// Answers written byte for byte as a faulty service, proxy or gateway may send them. One that a
+// proxy must not pass on is the relay's 502, and its upstream connection is not used again (the
+// next request arrives on another one); a sound answer is passed on cleaned of hop-by-hop fields,
+// with one framing that the window reads up to the next answer, and its connection is reused.
+TEST_F(RelayTest, RawAnswersFromTheService) {
+  web_.on("GET", "/__desktop/next", Reply{200, "OK", {}, "next"});
+  struct Case {
+    std::string name;
+    std::string raw;
+    unsigned status;  // 502: refused
+    Headers headers;  // what the window gets, when relayed
+    std::string body; // likewise
+  };
+  const Headers ours = {{"Cache-Control", "private, no-store"}, {"Referrer-Policy", "no-referrer"}};
+  auto with_ours = [&](Headers h) {
+    h.insert(h.end(), ours.begin(), ours.end());
+    return h;
+  };
+  const std::string ok = "HTTP/1.1 200 OK\r\nX-Up: 1\r\n";
+  const Case cases[] = {
+      {"two different lengths", ok + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 502},
+      {"a list of different lengths", ok + "Content-Length: 5, 6\r\n\r\nhello!", 502},
+      {"a length and a blank before the colon", ok + "Content-Length : 5\r\n\r\nhello", 502},
+      {"a tab before the colon", ok + "Content-Length\t: 5\r\nContent-Length: 5\r\n\r\nhello", 502},
+      {"a length folded onto a second line", ok + "Content-Length: 5\r\n 0\r\n\r\nhello", 502},
+      {"a length that is no number", ok + "Content-Length: 5x\r\n\r\nhello", 502},
+      {"an unasked switch of protocols",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n" +
+           ok + "Content-Length: 2\r\n\r\nhi",
+       502},
+      {"gzip under chunked",
+       ok + "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\n\x1f\x8b\x08xy\r\n0\r\n\r\n", 502},
+      {"gzip and chunked on two lines",
+       ok + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+       502},
+      {"a length given twice alike", ok + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+       200, with_ours({{"X-Up", "1"}, {"Content-Length", "5"}}), "hello"},
+      {"a list of one length twice", ok + "Content-Length: 5 , 5\r\n\r\nhello", 200,
+       with_ours({{"X-Up", "1"}, {"Content-Length", "5"}}), "hello"},
+      {"chunked in capitals", ok + "Transfer-Encoding: Chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n", 200,
+       Headers{{"X-Up", "1"}, ours[0], ours[1], {"Transfer-Encoding", "chunked"}}, "hi"},
+      {"hop-by-hop fields",
+       ok + "Connection: X-Hop, keep-alive\r\nX-Hop: 1\r\nx-other: 2\r\nconnection: X-OTHER\r\n"
+            "Proxy-Connection: keep-alive\r\nKeep-Alive: timeout=5\r\nTE: trailers\r\n"
+            "Trailer: X-T\r\nUpgrade: h2c\r\nX-End: 3\r\nContent-Length: 5\r\n\r\nhello",
+       200, with_ours({{"X-Up", "1"}, {"X-End", "3"}, {"Content-Length", "5"}}), "hello"},
+      {"a 204 with a length", "HTTP/1.1 204 No Content\r\nX-Up: 1\r\nContent-Length: 0\r\n\r\n",
+       204, with_ours({{"X-Up", "1"}}), ""},
+      {"a 304 with the length of the full answer",
+       "HTTP/1.1 304 Not Modified\r\nX-Up: 1\r\nContent-Length: 10\r\n\r\n", 304,
+       with_ours({{"X-Up", "1"}, {"Content-Length", "10"}}), ""},
+  };
+  for (const auto& c : cases) {
+    web_.on("GET", "/__desktop/raw", [&c](const fakes::Received&) {
+      Reply r;
+      r.raw = c.raw;
+      return r;
+    });
+    const std::size_t before = web_.request_count();
+    test::WireClient window_connection(f_.port());
+    window_connection.send(test::make_request("GET", "/raw", window({{"TE", "trailers, gzip"}})) +
+                           test::make_request("GET", "/next", window()));
+    auto first = window_connection.read();
+    auto second = window_connection.read();
+    ASSERT_TRUE(first && second) << c.name;
+    EXPECT_EQ(first->status, c.status) << c.name;
+    if (c.status == 502) {
+      EXPECT_EQ(first->body, kFailedEs) << c.name;
+      EXPECT_FALSE(first->header("X-Up")) << c.name;
+      EXPECT_FALSE(first->header("Upgrade")) << c.name;
+    } else {
+      EXPECT_EQ(first->headers, c.headers) << c.name;
+      EXPECT_EQ(first->body, c.body) << c.name;
+    }
+    // The window read the first answer to its end and no further.
+    EXPECT_EQ(second->status, 200u) << c.name;
+    EXPECT_EQ(second->body, "next") << c.name;
+    ASSERT_EQ(web_.request_count(), before + 2) << c.name;
+    const auto requests = web_.requests();
+    // No transfer coding is asked for, whatever the window asks for.
+    EXPECT_TRUE(requests[before].header_values("TE").empty()) << c.name;
+    EXPECT_EQ(requests[before + 1].connection != requests[before].connection, c.status == 502)
+        << c.name << ": the next request went on "
+        << (c.status == 502 ? "the same connection" : "another connection");
+  }
   EXPECT_TRUE(f_.transport().current_session());
 }
 
