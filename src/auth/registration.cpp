@@ -126,7 +126,7 @@ register_client(http::Client& client, Metadata metadata, std::string redirect_ur
 }
 
 boost::asio::awaitable<std::expected<RegisteredClient, LoginPhase>>
-registered_client(SignInLock& lock, std::string transport_origin, http::Client& client,
+registered_client(SignInLock& lock, std::string loopback_origin, http::Client& client,
                   const core::Settings& settings) {
   // Held across both requests; released on every way out, abandonment included (RAII guard).
   auto cache = co_await lock.lock();
@@ -134,7 +134,7 @@ registered_client(SignInLock& lock, std::string transport_origin, http::Client& 
     std::expected<RegisteredClient, LoginPhase> copy(**cache);
     co_return copy;
   }
-  std::string redirect_uri = transport_origin + std::string(kCallbackPath);
+  std::string redirect_uri = loopback_origin + std::string(kCallbackPath);
   if (!is_loopback_redirect(redirect_uri))
     co_return std::unexpected(LoginPhase::Failed);
   auto metadata = co_await discover_metadata(client, settings);

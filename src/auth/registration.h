@@ -55,10 +55,10 @@ bool validate_metadata(const Metadata& m, const core::Settings& settings);
 std::string registration_body(std::string_view redirect_uri, const core::Settings& settings);
 
 // The cached registration (a copy), or discovery and registration under the sign-in lock.
-// `transport_origin` is "http://127.0.0.1:<port>". Abandoning it releases the lock and leaves
+// `loopback_origin` is "http://127.0.0.1:<port>". Abandoning it releases the lock and leaves
 // the cache as it was.
 boost::asio::awaitable<std::expected<RegisteredClient, core::LoginPhase>>
-registered_client(SignInLock& lock, std::string transport_origin, http::Client& client,
+registered_client(SignInLock& lock, std::string loopback_origin, http::Client& client,
                   const core::Settings& settings);
 
 boost::asio::awaitable<std::expected<Metadata, core::LoginPhase>>

@@ -68,8 +68,8 @@ bool is_loopback_redirect(std::string_view text) {
          u->pathname() == kCallbackPath && !u->query() && !u->fragment();
 }
 
-bool matches_loopback_origin(std::string_view transport_origin, const url::Url& u) {
-  return u.origin() == transport_origin && u.username().empty() && !u.has_password();
+bool matches_loopback_origin(std::string_view loopback_origin, const url::Url& u) {
+  return u.origin() == loopback_origin && u.username().empty() && !u.has_password();
 }
 
 } // namespace auth

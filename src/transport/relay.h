@@ -36,10 +36,12 @@ bool is_forwarded_header(std::string_view lower_name);
 // "?" and the query when there is one (also an empty one), else "".
 std::string query_suffix(std::optional<std::string_view> query);
 
-// The answer's header lines as the window gets them, in their order: cookies, hop-by-hop
-// headers, the CORS grants and the report-only policy dropped, and the length of a body framed
-// by a Transfer-Encoding; the web service's caching and referrer policies replaced by
-// "private, no-store" and "no-referrer" at the end.
+// The answer's header lines as the window gets them, in their order. Dropped: Set-Cookie;
+// Connection and every field its lines name, Keep-Alive, Proxy-Connection, TE, Trailer,
+// Upgrade and Transfer-Encoding; Access-Control-Allow-Origin and -Credentials;
+// Content-Security-Policy-Report-Only; and Content-Length beside a Transfer-Encoding. A
+// Content-Length repeated with one value goes on once. The web service's Cache-Control and
+// Referrer-Policy are replaced by "private, no-store" and "no-referrer" at the end.
 Headers map_answer_headers(const std::vector<http::Header>& upstream);
 
 // The device context that the answer's Set-Cookie lines set: the last well-formed one, if any.

@@ -50,6 +50,8 @@ public:
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  // The desktop session's own secret: the value of the loopback session cookie that the window
+  // carries, not an OAuth token (those are in the credentials).
   const core::Secret& token() const noexcept { return token_; }
   const std::shared_ptr<auth::Credentials>& credentials() const noexcept { return credentials_; }
 
@@ -71,7 +73,7 @@ public:
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // "http://127.0.0.1:<port>"; never changes.
+  // The loopback origin "http://127.0.0.1:<port>" (not the web service's); never changes.
   const std::string origin;
   // The endpoints the relay and the identify route talk to.
   const core::Settings settings;
