@@ -2,6 +2,7 @@
 // Internals of the libcurl client: one multi handle per lane, each driven on its own serial
 // executor (see runtime::serial_executor).
 #include <curl/curl.h>
+#include <poll.h>
 
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
@@ -46,6 +47,13 @@ struct SocketState {
   bool owned = true; // opened (and closed) through our callbacks
   bool reading = false;
   bool writing = false;
+  // The connection waits in libcurl's pool with no transfer on it. Anything that arrives now
+  // (bytes, or the peer's end) answers no request of ours: were the connection reused, those
+  // bytes would be read as the next request's answer. The lane watches for them and ends the
+  // connection instead (see Multi::watch_idle).
+  bool idle = false;
+  bool idle_waiting = false; // the lane's own wait for such bytes is pending
+  bool ended = false;        // shut down by the lane; libcurl closes it when it next looks at it
 };
 
 struct Multi : std::enable_shared_from_this<Multi> {
@@ -59,6 +67,16 @@ struct Multi : std::enable_shared_from_this<Multi> {
   void check_done();
   void complete_due_heads(); // the heads that arrived during the last call into libcurl
   void arm(curl_socket_t s);
+  // Idle connections: once a transfer has left the lane, the connection it ran on (if libcurl
+  // kept it) is watched until libcurl hands it to another transfer or closes it.
+  void watch_idle(curl_socket_t s, std::uint64_t generation);
+  void look_at_idle(curl_socket_t s, SocketState& st);
+  void set_idle(SocketState& st, bool idle) noexcept;
+  // Right before libcurl picks a connection for a new transfer: ends every idle connection
+  // that something has reached which the lane has not seen yet.
+  void sweep_idle();
+  std::size_t idle_count = 0;        // sockets whose `idle` is set
+  std::vector<pollfd> sweep_scratch; // reused by sweep_idle
   // The runtime is shutting down (no thread runs any more): every transfer is dropped with its
   // waiters, which would otherwise keep each other and this lane alive for good.
   void drop_all();
@@ -144,7 +162,11 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   int status = 0;
   std::vector<Header> headers;
   bool head_ready = false;
-  bool connected = false;    // the connection was set up (libcurl's pre-request callback ran)
+  bool connected = false; // the connection was set up (libcurl's pre-request callback ran)
+  // The socket libcurl last watched for this transfer (its connection's, once it is set up),
+  // and the generation of our entry for it.
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  std::uint64_t socket_generation = 0;
   bool head_only = false;    // a HEAD sent with a body: the answer ends with its head
   bool head_request = false; // a HEAD: the answer has no body whatever its head says
 

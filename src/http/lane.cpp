@@ -1,6 +1,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/defer.hpp>
 #include <mutex>
@@ -215,6 +217,7 @@ Multi::~Multi() {
 
 void Multi::add(std::shared_ptr<Transfer> t) {
   CURL* e = t->easy;
+  sweep_idle();
   active.emplace(e, t);
   t->in_multi = true;
   ++in_libcurl;
@@ -234,10 +237,98 @@ void Multi::add(std::shared_ptr<Transfer> t) {
 void Multi::remove(Transfer& t) {
   if (!t.in_multi)
     return;
+  const curl_socket_t s = t.socket;
+  const std::uint64_t generation = t.socket_generation;
   curl_multi_remove_handle(multi, t.easy);
   t.in_multi = false;
   t.release_load();
   active.erase(t.easy); // may release t: callers hold their own reference
+  if (s != CURL_SOCKET_BAD)
+    watch_idle(s, generation);
+}
+
+void Multi::watch_idle(curl_socket_t s, std::uint64_t generation) {
+  // libcurl 7.88 keeps a finished transfer's connection in its pool without watching it, and
+  // before reusing it only peeks at one byte: bytes waiting there make it look alive. Those bytes
+  // (the rest of a faulty answer, a second answer, a body after a 204 or a HEAD answer) would
+  // then be read as the answer to the next request sent on it (RFC 9112 6.3: never forward such
+  // data as a response). So the lane watches the connection while it is idle itself.
+  auto it = sockets.find(s);
+  if (it == sockets.end() || it->second.generation != generation)
+    return; // libcurl closed the connection
+  SocketState& st = it->second;
+  if (!st.owned || st.want != 0 || st.ended)
+    return;
+  set_idle(st, true);
+  look_at_idle(s, st);
+}
+
+void Multi::set_idle(SocketState& st, bool idle) noexcept {
+  if (st.idle == idle)
+    return;
+  st.idle = idle;
+  if (idle)
+    ++idle_count;
+  else
+    --idle_count;
+}
+
+void Multi::sweep_idle() {
+  // The lane's wait hears of bytes on an idle connection only when the worker next polls, and a
+  // new request may come first: one poll of the idle sockets closes that gap. What arrives after
+  // it, before the request goes out, cannot be told from the answer by any client.
+  if (idle_count == 0)
+    return;
+  sweep_scratch.clear();
+  for (const auto& [fd, st] : sockets)
+    if (st.idle)
+      sweep_scratch.push_back(pollfd{fd, POLLIN, 0});
+  if (::poll(sweep_scratch.data(), sweep_scratch.size(), 0) <= 0)
+    return;
+  for (const pollfd& p : sweep_scratch)
+    if (p.revents != 0)
+      if (auto it = sockets.find(p.fd); it != sockets.end() && it->second.idle)
+        look_at_idle(p.fd, it->second);
+}
+
+void Multi::look_at_idle(curl_socket_t s, SocketState& st) {
+  // Bytes may have come in before the watch began, together with the end of the answer: the
+  // wait below only reports what arrives later, so the socket is asked first.
+  char byte = 0;
+  const ssize_t n = ::recv(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    if (st.idle_waiting)
+      return;
+    st.idle_waiting = true;
+    std::weak_ptr<Multi> w = weak_from_this();
+    st.d->async_wait(asio::posix::descriptor_base::wait_read,
+                     asio::bind_executor(serial, [w, s, gen = st.generation](error_code) {
+                       auto m = w.lock();
+                       if (!m)
+                         return;
+                       auto it = m->sockets.find(s);
+                       if (it == m->sockets.end() || it->second.generation != gen)
+                         return;
+                       it->second.idle_waiting = false;
+                       // Also after a cancelled wait (libcurl stopped watching the socket for a
+                       // transfer meanwhile): a connection idle again is asked again.
+                       if (it->second.idle)
+                         m->look_at_idle(s, it->second);
+                     }));
+    return;
+  }
+  // Bytes, the peer's end or an error while no request is in flight: the connection is never
+  // used again. It is shut down, not closed (libcurl owns the descriptor until it calls
+  // on_close), and what had arrived is dropped: with nothing left to read, libcurl's check finds
+  // the end of the stream and takes a fresh connection for the next request. Should more than
+  // this be waiting, the check passes but sending on the connection fails, and libcurl retries
+  // the request on a fresh connection (it does so for a reused connection that fails at once).
+  set_idle(st, false);
+  st.ended = true;
+  ::shutdown(s, SHUT_RDWR);
+  char sink[16 * 1024];
+  for (int i = 0; i < 8 && ::recv(s, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+  }
 }
 
 void Multi::action(curl_socket_t s, int ev) {
@@ -334,7 +425,7 @@ void Multi::arm(curl_socket_t s) {
   }
 }
 
-int Multi::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
+int Multi::on_socket(CURL* e, curl_socket_t s, int what, void* userp, void*) {
   auto* m = static_cast<Multi*>(userp);
   auto it = m->sockets.find(s);
   if (what == CURL_POLL_REMOVE) {
@@ -366,7 +457,17 @@ int Multi::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
     m->arm(s);
     return 0;
   }
-  it->second.want = what;
+  SocketState& st = it->second;
+  st.want = what;
+  if (st.owned) {
+    // libcurl's own sockets (not a resolver's) carry the transfer's connection; one taken out
+    // of the pool is no longer idle.
+    m->set_idle(st, false);
+    if (auto t = m->active.find(e); t != m->active.end()) {
+      t->second->socket = s;
+      t->second->socket_generation = st.generation;
+    }
+  }
   m->arm(s);
   return 0;
 }
@@ -425,6 +526,7 @@ curl_socket_t Multi::on_open(void* clientp, curlsocktype, curl_sockaddr* address
   // A stale entry under the same number belongs to a socket we only watched (libcurl closed it
   // without telling us first): forget it before the new socket is registered, never after.
   if (auto old = m->sockets.find(fd); old != m->sockets.end()) {
+    m->set_idle(old->second, false);
     old->second.d->release();
     m->sockets.erase(old);
   }
@@ -447,6 +549,7 @@ int Multi::on_close(void* clientp, curl_socket_t item) {
   if (it == m->sockets.end())
     return ::close(item);
   boost::system::error_code ec;
+  m->set_idle(it->second, false);
   it->second.d->close(ec); // cancels its waits and closes the descriptor
   m->sockets.erase(it);
   return 0;

@@ -85,6 +85,7 @@ struct FakeServer::Impl {
   std::vector<Received> received;
   std::size_t accepted = 0;
   std::size_t hangups = 0;
+  std::size_t pieces_written = 0;
   std::vector<std::string> alpn_offers;
 
   // Notes the protocols a client offers and picks none, so every client speaks HTTP/1.1.
@@ -200,6 +201,25 @@ struct FakeServer::Impl {
       }
       if (reply.raw) {
         co_await asio::async_write(s, asio::buffer(*reply.raw), use_awaitable);
+        continue;
+      }
+      if (!reply.pieces.empty()) {
+        // Each piece leaves at once, not held back until the client acknowledges the one
+        // before (which it might only do with its next request).
+        boost::system::error_code ec;
+        s.lowest_layer().set_option(tcp::no_delay(true), ec);
+        for (const auto& piece : reply.pieces) {
+          if (piece.pause.count() > 0) {
+            timer.expires_after(piece.pause);
+            co_await timer.async_wait(use_awaitable);
+          }
+          co_await asio::async_write(s, asio::buffer(piece.bytes), use_awaitable);
+          {
+            std::lock_guard lk(mu);
+            ++pieces_written;
+          }
+          cv.notify_all();
+        }
         continue;
       }
       for (const auto& interim : reply.interim) {
@@ -359,6 +379,16 @@ bool FakeServer::wait_for_requests(std::size_t n, std::chrono::milliseconds limi
 bool FakeServer::wait_for_hangups(std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lk(impl_->mu);
   return impl_->cv.wait_for(lk, limit, [&] { return impl_->hangups >= n; });
+}
+
+std::size_t FakeServer::pieces_sent() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->pieces_written;
+}
+
+bool FakeServer::wait_for_pieces(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->cv.wait_for(lk, limit, [&] { return impl_->pieces_written >= n; });
 }
 
 bool FakeServer::wait_for_connections(std::size_t n, std::chrono::milliseconds limit) const {

@@ -59,6 +59,13 @@ struct Reply {
   // for answers the other fields cannot describe; the connection then waits for the next
   // request as after any answer, unless the client closes it.
   std::optional<std::string> raw;
+  // The same in several writes (TLS records) of their own, each after its pause: an answer and
+  // what follows it (a second answer, bytes after the end) as the client receives them.
+  struct Piece {
+    std::string bytes;
+    std::chrono::milliseconds pause{0};
+  };
+  std::vector<Piece> pieces;
 
   static Reply json(int status, std::string body);
 };
@@ -97,6 +104,10 @@ public:
   // or its body (`never_answer`, `stall_after_head`).
   bool wait_for_hangups(std::size_t n,
                         std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // Pieces of `Reply::pieces` written so far, and a wait (bounded by `limit`) for at least `n`.
+  std::size_t pieces_sent() const;
+  bool wait_for_pieces(std::size_t n,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   // Waits until at least `n` connections were accepted.
   bool wait_for_connections(std::size_t n,
                             std::chrono::milliseconds limit = std::chrono::seconds(20)) const;

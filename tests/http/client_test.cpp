@@ -254,6 +254,65 @@ TEST_F(ClientTest, OneClientReusesItsConnection) {
   EXPECT_LE(gateway.connections(), 2u);
 }
 
+// What reaches a connection after its answer, while it waits for the next request (a second
+// answer, bytes after a 204 or a HEAD answer), belongs to no request: the next request goes out
+// on a fresh connection. Well-behaved answers leave the connection to the next request.
+TEST_F(ClientTest, BytesOnAnIdleConnectionAreNoAnswer) {
+  using namespace std::chrono_literals;
+  const std::string stray = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nstolen";
+  const std::string hello = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+  struct Case {
+    std::string name;
+    http::Method method;
+    std::vector<Reply::Piece> pieces;
+  };
+  const Case cases[] = {
+      {"a second answer", http::Method::Get, {{hello}, {stray, 50ms}}},
+      {"a second answer after a 204",
+       http::Method::Get,
+       {{"HTTP/1.1 204 No Content\r\n\r\n"}, {stray, 50ms}}},
+      {"body bytes after a HEAD answer", http::Method::Head, {{head}, {"hello", 50ms}}},
+      {"a well-behaved answer", http::Method::Get, {{hello}}},
+      {"a well-behaved HEAD answer", http::Method::Head, {{head}}},
+  };
+  for (const auto& c : cases) {
+    FakeServer web;
+    Reply first;
+    first.pieces = c.pieces;
+    web.on(std::string(http::method_text(c.method)), "/first", first);
+    web.on("GET", "/second", Reply::json(200, "{\"own\":true}"));
+    route_to(gateway, &web);
+    // Both requests from one worker: one lane, whose connections they would share.
+    const auto worker = pool.executor();
+    auto send = [&](http::Method method, std::string path) {
+      http::Request r;
+      r.method = method;
+      r.url = "https://web.test" + path;
+      r.body_limit = http::kResponseBodyLimit;
+      return runtime::block_on(worker,
+                               [](std::shared_ptr<http::Client> c,
+                                  http::Request r) -> awaitable<std::expected<std::string, int>> {
+                                 auto answer = co_await c->send(std::move(r));
+                                 if (!answer)
+                                   co_return std::unexpected(answer.error().curl_code);
+                                 auto body = co_await http::read_response_body(std::move(*answer));
+                                 if (!body)
+                                   co_return std::unexpected(-1);
+                                 co_return text(*body);
+                               }(client, std::move(r)));
+    };
+    EXPECT_TRUE(send(c.method, "/first")) << c.name;
+    ASSERT_TRUE(web.wait_for_pieces(c.pieces.size())) << c.name << ": the stray bytes";
+    auto second = send(http::Method::Get, "/second");
+    ASSERT_TRUE(second) << c.name << ": " << second.error();
+    EXPECT_EQ(*second, "{\"own\":true}") << c.name;
+    const auto got = web.requests();
+    ASSERT_EQ(got.size(), 2u) << c.name;
+    EXPECT_EQ(got[1].connection, c.pieces.size() > 1 ? 2u : 1u) << c.name;
+  }
+}
+
 TEST_F(ClientTest, ReusedHandlesCarryNothingOfTheLastRequest) {
   // One task, one lane: each request takes the easy handle the one before gave back.
   for (const char* m : {"GET", "POST", "PUT", "DELETE"})

@@ -404,6 +404,90 @@ TEST_F(RelayTest, AnswersReachTheWindowFramedAsTheyAre) {
   }
 }
 
+// Bytes that reach an upstream connection while no request is in flight on it (a second answer
+// written after the first, a body after a 204 or after a HEAD answer) answer no request: the
+// next requests, on the same window connection or on others (and so on either worker), go out
+// on fresh connections and get their own answers. Answers that end where they say keep their
+// connection for the next request.
+TEST_F(RelayTest, BytesOnAnIdleUpstreamConnectionAnswerNoLaterRequest) {
+  using namespace std::chrono_literals;
+  const std::string stray = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nstolen";
+  const std::string hello = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string chunked_hello = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                    "5\r\nhello\r\n0\r\n\r\n";
+  const std::string no_content = "HTTP/1.1 204 No Content\r\n\r\n";
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string method;
+    std::vector<Reply::Piece> pieces; // the first answer, then what follows it, if anything
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"a second answer after a length-framed one", "GET", {{hello}, {stray, 50ms}}, 200, "hello"},
+      {"a second answer right behind it", "GET", {{hello}, {stray}}, 200, "hello"},
+      {"a second answer after a chunked one",
+       "GET",
+       {{chunked_hello}, {stray, 50ms}},
+       200,
+       "hello"},
+      {"a second answer after a 204", "GET", {{no_content}, {stray, 50ms}}, 204, ""},
+      {"body bytes after a HEAD answer", "HEAD", {{head}, {"hello", 50ms}}, 200, ""},
+      {"body bytes and an answer after a HEAD answer",
+       "HEAD",
+       {{head}, {"hello" + stray, 50ms}},
+       200,
+       ""},
+      {"a length-framed answer alone", "GET", {{hello}}, 200, "hello"},
+      {"a chunked answer alone", "GET", {{chunked_hello}}, 200, "hello"},
+      {"a 204 alone", "GET", {{no_content}}, 204, ""},
+      {"a HEAD answer alone", "HEAD", {{head}}, 200, ""},
+  };
+  for (const auto& c : cases) {
+    FakeServer upstream{FakeServer::Tls::On};
+    Reply first;
+    first.pieces = c.pieces;
+    upstream.on(c.method, "/__desktop/first", first);
+    upstream.otherwise([](const fakes::Received& r) {
+      return Reply{200, "OK", {}, "own answer to " + r.target};
+    });
+    http::testing::Overrides o;
+    o.connect_to = {"gateway.test:443:127.0.0.1:" + std::to_string(gateway_.port()),
+                    "web.test:443:127.0.0.1:" + std::to_string(upstream.port())};
+    http::testing::set_overrides(o);
+
+    test::WireClient window_connection(f_.port());
+    window_connection.send(test::make_request(c.method, "/first", window()));
+    auto answer = window_connection.read(c.method == "HEAD");
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->status, c.status) << c.name;
+    EXPECT_EQ(answer->body, c.body) << c.name;
+    ASSERT_TRUE(upstream.wait_for_pieces(c.pieces.size())) << c.name << ": the stray bytes";
+
+    // The same window connection, then two new ones: the loopback server hands new connections
+    // to its workers in turn, so one of them runs where the first request ran.
+    window_connection.send(test::make_request("GET", "/next?same", window()));
+    auto same = window_connection.read();
+    ASSERT_TRUE(same) << c.name;
+    EXPECT_EQ(same->body, "own answer to /__desktop/next?same") << c.name;
+    for (std::string_view other : {"/next?other-1", "/next?other-2"}) {
+      auto r = f_.send("GET", other, window());
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(r->body, "own answer to /__desktop" + std::string(other)) << c.name;
+    }
+
+    const bool stray_bytes = c.pieces.size() > 1;
+    for (const auto& got : upstream.requests()) {
+      if (got.target == "/__desktop/next?same") {
+        EXPECT_EQ(got.connection == 1, !stray_bytes) << c.name << ": " << got.target;
+      } else if (got.target != "/__desktop/first" && stray_bytes) {
+        EXPECT_NE(got.connection, 1u) << c.name << ": " << got.target;
+      }
+    }
+  }
+}
+
 TEST_F(RelayTest, AWindowThatLeavesCancelsItsUpstreamRequest) {
   struct Case {
     std::string name;
