@@ -86,6 +86,7 @@ struct FakeServer::Impl {
   std::size_t accepted = 0;
   std::size_t hangups = 0;
   std::size_t pieces_written = 0;
+  std::size_t ended = 0; // connections over, whichever side ended them
   std::vector<std::string> alpn_offers;
 
   // Notes the protocols a client offers and picks none, so every client speaks HTTP/1.1.
@@ -290,6 +291,11 @@ struct FakeServer::Impl {
     } catch (const std::exception&) {
       // The client went away or spoke something else: the connection simply ends.
     }
+    {
+      std::lock_guard lk(mu);
+      ++ended;
+    }
+    cv.notify_all();
   }
 
   awaitable<void> accept_loop() {
@@ -389,6 +395,11 @@ std::size_t FakeServer::pieces_sent() const {
 bool FakeServer::wait_for_pieces(std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lk(impl_->mu);
   return impl_->cv.wait_for(lk, limit, [&] { return impl_->pieces_written >= n; });
+}
+
+bool FakeServer::wait_for_ended_connections(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->cv.wait_for(lk, limit, [&] { return impl_->ended >= n; });
 }
 
 bool FakeServer::wait_for_connections(std::size_t n, std::chrono::milliseconds limit) const {

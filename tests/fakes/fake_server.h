@@ -108,6 +108,9 @@ public:
   std::size_t pieces_sent() const;
   bool wait_for_pieces(std::size_t n,
                        std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // Waits until at least `n` connections are over (the client ended them, or they failed).
+  bool wait_for_ended_connections(std::size_t n,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   // Waits until at least `n` connections were accepted.
   bool wait_for_connections(std::size_t n,
                             std::chrono::milliseconds limit = std::chrono::seconds(20)) const;

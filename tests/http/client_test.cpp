@@ -304,6 +304,10 @@ TEST_F(ClientTest, BytesOnAnIdleConnectionAreNoAnswer) {
     };
     EXPECT_TRUE(send(c.method, "/first")) << c.name;
     ASSERT_TRUE(web.wait_for_pieces(c.pieces.size())) << c.name << ": the stray bytes";
+    // The client lets go of the connection that got them before anything else is sent.
+    if (c.pieces.size() > 1) {
+      ASSERT_TRUE(web.wait_for_ended_connections(1)) << c.name << ": the connection's end";
+    }
     auto second = send(http::Method::Get, "/second");
     ASSERT_TRUE(second) << c.name << ": " << second.error();
     EXPECT_EQ(*second, "{\"own\":true}") << c.name;

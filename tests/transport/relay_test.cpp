@@ -464,6 +464,11 @@ TEST_F(RelayTest, BytesOnAnIdleUpstreamConnectionAnswerNoLaterRequest) {
     EXPECT_EQ(answer->status, c.status) << c.name;
     EXPECT_EQ(answer->body, c.body) << c.name;
     ASSERT_TRUE(upstream.wait_for_pieces(c.pieces.size())) << c.name << ": the stray bytes";
+    // The relay lets go of the connection that got them before anything else is sent.
+    const bool stray_bytes = c.pieces.size() > 1;
+    if (stray_bytes) {
+      ASSERT_TRUE(upstream.wait_for_ended_connections(1)) << c.name << ": the connection's end";
+    }
 
     // The same window connection, then two new ones: the loopback server hands new connections
     // to its workers in turn, so one of them runs where the first request ran.
@@ -477,7 +482,6 @@ TEST_F(RelayTest, BytesOnAnIdleUpstreamConnectionAnswerNoLaterRequest) {
       EXPECT_EQ(r->body, "own answer to /__desktop" + std::string(other)) << c.name;
     }
 
-    const bool stray_bytes = c.pieces.size() > 1;
     for (const auto& got : upstream.requests()) {
       if (got.target == "/__desktop/next?same") {
         EXPECT_EQ(got.connection == 1, !stray_bytes) << c.name << ": " << got.target;
