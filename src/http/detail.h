@@ -1,6 +1,7 @@
 #pragma once
 // Internals of the libcurl client: one multi handle per lane, each driven on its own serial
 // executor (see runtime::serial_executor).
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <poll.h>
 
@@ -54,6 +55,10 @@ struct SocketState {
   bool idle = false;
   bool idle_waiting = false; // the lane's own wait for such bytes is pending
   bool ended = false;        // shut down by the lane; libcurl closes it when it next looks at it
+  // The connection's local address, learnt when it first goes idle: how libcurl's pre-request
+  // callback names the connection a transfer was given.
+  int local_port = -1;
+  char local_ip[INET6_ADDRSTRLEN] = {};
 };
 
 struct Multi : std::enable_shared_from_this<Multi> {
@@ -72,6 +77,10 @@ struct Multi : std::enable_shared_from_this<Multi> {
   void watch_idle(curl_socket_t s, std::uint64_t generation);
   void look_at_idle(curl_socket_t s, SocketState& st);
   void set_idle(SocketState& st, bool idle) noexcept;
+  // libcurl has given the transfer the connection with this local address (its pre-request
+  // callback): a reused one is idle no more, even before libcurl watches its socket again (a
+  // transfer paused at once never does).
+  void claim_connection(Transfer& t, const char* local_ip, int local_port);
   // Right before libcurl picks a connection for a new transfer: ends every idle connection
   // that something has reached which the lane has not seen yet.
   void sweep_idle();

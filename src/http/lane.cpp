@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/defer.hpp>
@@ -259,8 +260,43 @@ void Multi::watch_idle(curl_socket_t s, std::uint64_t generation) {
   SocketState& st = it->second;
   if (!st.owned || st.want != 0 || st.ended)
     return;
+  if (st.local_port < 0) {
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) != 0)
+      return;
+    const void* address = nullptr;
+    if (local.ss_family == AF_INET) {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&local);
+      address = &v4->sin_addr;
+      st.local_port = ntohs(v4->sin_port);
+    } else if (local.ss_family == AF_INET6) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&local);
+      address = &v6->sin6_addr;
+      st.local_port = ntohs(v6->sin6_port);
+    }
+    // Without its address the connection could not be told apart when libcurl hands it out
+    // again: it is not watched (as before).
+    if (!address || !::inet_ntop(local.ss_family, address, st.local_ip, sizeof st.local_ip)) {
+      st.local_port = -1;
+      return;
+    }
+  }
   set_idle(st, true);
   look_at_idle(s, st);
+}
+
+void Multi::claim_connection(Transfer& t, const char* local_ip, int local_port) {
+  if (idle_count == 0 || !local_ip)
+    return;
+  for (auto& [fd, st] : sockets) {
+    if (st.idle && st.local_port == local_port && std::strcmp(st.local_ip, local_ip) == 0) {
+      set_idle(st, false);
+      t.socket = fd;
+      t.socket_generation = st.generation;
+      return;
+    }
+  }
 }
 
 void Multi::set_idle(SocketState& st, bool idle) noexcept {
