@@ -176,6 +176,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // and the generation of our entry for it.
   curl_socket_t socket = CURL_SOCKET_BAD;
   std::uint64_t socket_generation = 0;
+  // The local address of the connection libcurl gave the transfer (its pre-request callback).
+  int local_port = -1;
+  char local_ip[INET6_ADDRSTRLEN] = {};
   bool head_only = false;    // a HEAD sent with a body: the answer ends with its head
   bool head_request = false; // a HEAD: the answer has no body whatever its head says
 

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <boost/asio/bind_executor.hpp>
@@ -282,12 +283,25 @@ void Multi::watch_idle(curl_socket_t s, std::uint64_t generation) {
       return;
     }
   }
+  // libcurl may already have handed the connection to another transfer in the same call that
+  // ended this one (a transfer waiting for its turn); that one holds it now.
+  for (auto& [e, other] : active) {
+    if (other->local_port == st.local_port && std::strcmp(other->local_ip, st.local_ip) == 0) {
+      other->socket = s;
+      other->socket_generation = st.generation;
+      return;
+    }
+  }
   set_idle(st, true);
   look_at_idle(s, st);
 }
 
 void Multi::claim_connection(Transfer& t, const char* local_ip, int local_port) {
-  if (idle_count == 0 || !local_ip)
+  if (!local_ip)
+    return;
+  t.local_port = local_port;
+  std::snprintf(t.local_ip, sizeof t.local_ip, "%s", local_ip);
+  if (idle_count == 0)
     return;
   for (auto& [fd, st] : sockets) {
     if (st.idle && st.local_port == local_port && std::strcmp(st.local_ip, local_ip) == 0) {
