@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "../support/bounded_wait.h"
 #include "../support/time_divisor.h"
 #include "fixture.h"
 
@@ -27,12 +28,12 @@ public:
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    thread_.emplace([this] { serve(); });
   }
   ~FakeAgent() {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
-    thread_.join();
+    thread_->join("the fake agent to finish its last request");
     for (int c : held_)
       ::close(c);
   }
@@ -78,7 +79,7 @@ private:
   std::chrono::milliseconds delay_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
-  std::thread thread_;
+  std::optional<bounded::Thread> thread_;
   std::mutex m_;
   std::vector<std::string> requests_;
   std::vector<int> held_;
@@ -111,7 +112,8 @@ protected:
     settings_.agent_port = port;
     auto transport = transport::new_transport("http://127.0.0.1:4567", settings_, pool_.executor());
     auto d = std::make_shared<desktop::Desktop>(transport, settings_, window_, pool_.executor());
-    runtime::block_on(pool_.executor(), desktop::probe_local_agent(d, std::move(home)));
+    bounded::block_on(pool_.executor(), desktop::probe_local_agent(d, std::move(home)),
+                      "the probe of the local agent");
     return window_->events_copy();
   }
   std::vector<std::string> run(std::uint16_t port) { return run(port, home_.string()); }

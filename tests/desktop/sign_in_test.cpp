@@ -1,5 +1,6 @@
 // The whole sign-in against the fake gateway and web service over TLS, with the real loopback
 // server and an opener that plays the user's browser. Only the window is a recording double.
+#include "../support/bounded_wait.h"
 #include "fixture.h"
 #include "scripted_fakes.h"
 
@@ -30,8 +31,9 @@ protected:
   }
 
   void start(const core::Settings& settings) {
-    auto t = runtime::block_on(pool_.executor(),
-                               transport::start_loopback_server(pool_.executor(), settings));
+    auto t = bounded::block_on(pool_.executor(),
+                               transport::start_loopback_server(pool_.executor(), settings),
+                               "the loopback server to start");
     ASSERT_TRUE(t);
     transport_ = *t;
     desktop_ = std::make_shared<desktop::Desktop>(transport_, settings, window_, pool_.executor());
@@ -276,8 +278,9 @@ TEST_F(SignIn, AnAttemptEndedUnderTheFlowEndsItWithoutASessionOrARevocation) {
       if (c.when == When::Loading && json.find("\"phase\":\"loading\"") != std::string::npos)
         change();
     };
-    auto result = runtime::block_on(pool_.executor(),
-                                    desktop::run_sign_in(desktop_, {flow_flag, 1, "es", true}));
+    auto result =
+        bounded::block_on(pool_.executor(), desktop::run_sign_in(desktop_, {flow_flag, 1, "es", true}),
+                          "the sign-in to end");
     window_->on_emit = nullptr;
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), LoginPhase::Cancelled);

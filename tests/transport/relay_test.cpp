@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/bounded_wait.h"
 #include "../support/time_divisor.h"
 #include "auth/tokens.h"
 #include "core/clock.h"
@@ -915,7 +916,7 @@ TEST_F(RelayTest, WindowsRelayAtOnceWhileCallbacksComeAndGo) {
                      {{"Host", f_.host()}});
     };
     auto received = [&](runtime::OneShotReceiver<CallbackResult>& rx) {
-      return runtime::block_on(f_.pool().executor(), rx.receive());
+      return bounded::block_on(f_.pool().executor(), rx.receive(), "the callback of an attempt");
     };
     for (int i = 0; i < kRounds; ++i) {
       // A new attempt sets the language it was started in, as the start screen's does.

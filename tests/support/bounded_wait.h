@@ -1,0 +1,109 @@
+// Waits with a bound, for the tests. A wait that gives up fails the running test saying what it
+// waited for, and then ends the run: whatever was to end the wait (a task on the runtime, a
+// thread) is still running and may point into the test's own state, so neither returning to
+// the test nor waiting on is safe.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <gtest/gtest.h>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+namespace bounded {
+
+// Far beyond anything these tests wait for, even on a loaded machine under a sanitizer; it only
+// keeps a broken build from hanging the suite and says nothing about speed.
+inline constexpr std::chrono::seconds kWaitBound{30};
+
+[[noreturn]] inline void give_up(std::string_view awaited) {
+  ADD_FAILURE() << "nothing came within " << kWaitBound.count() << " s while the test waited for "
+                << awaited;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::abort();
+}
+
+// Waits until `f` is ready.
+template <class Future> void wait(const Future& f, std::string_view awaited) {
+  if (f.wait_for(kWaitBound) != std::future_status::ready)
+    give_up(awaited);
+}
+
+// The value (or exception) of `f`.
+template <class T> T get(std::future<T>& f, std::string_view awaited) {
+  wait(f, awaited);
+  return f.get();
+}
+template <class T> T get(std::future<T>&& f, std::string_view awaited) {
+  return get(f, awaited);
+}
+
+// runtime::block_on with a bound: runs `task` on `ex`, blocks until it ends and rethrows its
+// exception.
+template <class T>
+T block_on(boost::asio::any_io_executor ex, boost::asio::awaitable<T> task,
+           std::string_view awaited) {
+  std::promise<T> done;
+  auto result = done.get_future();
+  // A wrapper instead of co_spawn's own completion, so T needs no default constructor.
+  boost::asio::co_spawn(
+      ex,
+      [](boost::asio::awaitable<T> t, std::promise<T> p) -> boost::asio::awaitable<void> {
+        try {
+          if constexpr (std::is_void_v<T>) {
+            co_await std::move(t);
+            p.set_value();
+          } else {
+            p.set_value(co_await std::move(t));
+          }
+        } catch (...) {
+          p.set_exception(std::current_exception());
+        }
+      }(std::move(task), std::move(done)),
+      boost::asio::detached);
+  return get(result, awaited);
+}
+
+// A thread whose end is awaited with a bound.
+class Thread {
+public:
+  template <class F> explicit Thread(F body) {
+    std::promise<void> ended;
+    ended_ = ended.get_future();
+    thread_ = std::thread([body = std::move(body), ended = std::move(ended)]() mutable {
+      struct Signal {
+        std::promise<void>& p;
+        ~Signal() { p.set_value(); }
+      } signal{ended};
+      body();
+    });
+  }
+  Thread(Thread&&) = default;
+  Thread& operator=(Thread&&) = delete;
+  ~Thread() {
+    if (thread_.joinable())
+      join("the end of a thread of the test");
+  }
+
+  void join(std::string_view awaited) {
+    wait(ended_, awaited);
+    thread_.join();
+  }
+  bool joinable() const { return thread_.joinable(); }
+
+private:
+  std::future<void> ended_;
+  std::thread thread_;
+};
+
+} // namespace bounded
