@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../http/harness.h"
+#include "../support/bounded_wait.h"
 #include "auth/registration.h"
 #include "auth/tokens.h"
 #include "runtime/race.h"
@@ -61,8 +62,11 @@ protected:
     http::testing::clear_overrides();
   }
 
-  template <class T> T run(awaitable<T> a) {
-    return runtime::block_on(pool.executor(), std::move(a));
+  // Runs `a` on the runtime and waits, bounded, for its end.
+  template <class T>
+  T run(awaitable<T> a, std::string_view awaited = "the operation run at this line",
+        std::source_location where = std::source_location::current()) {
+    return bounded::block_on(pool.executor(), std::move(a), awaited, where);
   }
 
   std::shared_ptr<auth::Credentials> credentials(std::string access, std::uint64_t expires_at,

@@ -2,6 +2,7 @@
 // every block freed on the runtime's thread is searched for the test tokens before it goes.
 #include <string_view>
 
+#include "../support/bounded_wait.h"
 #include "../support/freed_blocks.h"
 #include "auth_harness.h"
 
@@ -21,10 +22,10 @@ protected:
   void SetUp() override {
     AuthTest::SetUp();
     freed_blocks::g_markers = {std::string_view(kMarker)};
-    freed_blocks::g_thread =
-        runtime::block_on(single.executor(), []() -> awaitable<std::thread::id> {
-          co_return std::this_thread::get_id();
-        }());
+    freed_blocks::g_thread = bounded::block_on(
+        single.executor(),
+        []() -> awaitable<std::thread::id> { co_return std::this_thread::get_id(); }(),
+        "the runtime thread to say who it is");
     client = *http::build_http_client(single.executor(), settings);
     g_found = 0;
   }
@@ -41,10 +42,12 @@ TEST_F(SecretsTest, RejectedTokenAnswerLeavesNoTokenBytes) {
   gateway.on("POST", "/cdn-cgi/access/oauth/token",
              Reply::json(200, token_json(access, 3600, refresh)));
   g_scanning = true;
-  auto r = runtime::block_on(
-      single.executor(), [](std::shared_ptr<http::Client> c, const core::Settings& s) {
+  auto r = bounded::block_on(
+      single.executor(),
+      [](std::shared_ptr<http::Client> c, const core::Settings& s) {
         return auth::exchange_code(c, registered(), "code", "verifier", s, &test_clock);
-      }(client, settings));
+      }(client, settings),
+      "the code exchange");
   g_scanning = false;
   EXPECT_EQ(r.error(), LoginPhase::Failed);
   EXPECT_EQ(g_found.load(), 0);
@@ -57,7 +60,7 @@ TEST_F(SecretsTest, ReleasedCredentialsLeaveNoTokenBytes) {
              Reply::json(200, token_json(access, 3600, refresh)));
   gateway.on("POST", "/cdn-cgi/access/oauth/revoke", Reply::json(200, ""));
   g_scanning = true;
-  bool ok = runtime::block_on(
+  bool ok = bounded::block_on(
       single.executor(),
       [](std::shared_ptr<http::Client> c, const core::Settings& s) -> awaitable<bool> {
         auto cred =
@@ -67,7 +70,8 @@ TEST_F(SecretsTest, ReleasedCredentialsLeaveNoTokenBytes) {
         auto token = co_await auth::valid_access_token(*cred);
         co_await auth::revoke_tokens(*cred);
         co_return token.has_value(); // the copy, the credentials and their token set go here
-      }(client, settings));
+      }(client, settings),
+      "the exchange, use and revocation of the tokens");
   g_scanning = false;
   EXPECT_TRUE(ok);
   EXPECT_EQ(g_found.load(), 0);

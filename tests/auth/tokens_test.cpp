@@ -4,7 +4,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
-#include <latch>
 #include <thread>
 
 #include "../support/time_divisor.h"
@@ -268,20 +267,19 @@ TEST_F(TokensTest, OneRefreshForManyConcurrentCallers) {
   gateway.on("POST", kTokenPath, slow);
   auto cred = credentials("cvnat_old", g_now + 1, "rt", g_now + 86400);
   constexpr int kCallers = 200;
-  std::latch done(kCallers);
+  std::vector<std::future<void>> done;
   std::atomic<int> fresh{0};
   for (int i = 0; i < kCallers; ++i)
-    asio::co_spawn(
+    done.push_back(asio::co_spawn(
         pool.executor(),
-        [](std::shared_ptr<auth::Credentials> c, std::latch& d,
-           std::atomic<int>& n) -> awaitable<void> {
+        [](std::shared_ptr<auth::Credentials> c, std::atomic<int>& n) -> awaitable<void> {
           auto t = co_await auth::valid_access_token(c);
           if (t && t->expose() == "cvnat_shared")
             ++n;
-          d.count_down();
-        }(cred, done, fresh),
-        asio::detached);
-  done.wait();
+        }(cred, fresh),
+        asio::use_future));
+  for (auto& d : done)
+    bounded::get(d, "every caller's token");
   EXPECT_EQ(fresh.load(), kCallers);
   EXPECT_EQ(gateway.request_count(), 1u);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"desktop-auth refresh-status=200"});
@@ -313,7 +311,7 @@ TEST_F(TokensTest, ACallerWaitingBehindARefreshLooksAgain) {
     auto cred = credentials("cvnat_old", g_now + 1, "rt", deadline);
     using Result = std::expected<core::Secret, LoginPhase>;
     auto serial = asio::make_strand(pool.executor());
-    auto [first, second] = runtime::block_on(
+    auto [first, second] = bounded::block_on(
         serial,
         [](std::shared_ptr<auth::Credentials> c, asio::any_io_executor ex)
             -> awaitable<std::pair<std::future<Result>, std::future<Result>>> {
@@ -325,13 +323,14 @@ TEST_F(TokensTest, ACallerWaitingBehindARefreshLooksAgain) {
           co_await asio::post(ex, asio::use_awaitable); // both are waiting now
           held.guard.unlock();
           co_return std::pair(std::move(a), std::move(b));
-        }(cred, serial));
+        }(cred, serial),
+        "both callers to queue up for the token lock");
     ASSERT_TRUE(gateway.wait_for_requests(before + 1)) << c.name;
     if (c.deadline_passes)
       g_now = deadline;
     std::vector<std::string> got;
     for (auto* f : {&first, &second}) {
-      Result r = f->get();
+      Result r = bounded::get(*f, "a caller's token");
       got.push_back(r                                  ? std::string(r->expose())
                     : r.error() == LoginPhase::Expired ? "expired"
                                                        : "?");

@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "../support/bounded_wait.h"
 #include "auth/tokens.h"
 #include "browser/browser.h"
 #include "core/clock.h"
@@ -85,8 +86,9 @@ TEST(Descriptors, NoneOfOursReachesAProgramWeStart) {
   core::Settings settings = fakes::test_settings();
   settings.browser_opener = (dir / "opener").string();
   runtime::Pool pool(2);
-  auto started = runtime::block_on(pool.executor(),
-                                   transport::start_loopback_server(pool.executor(), settings));
+  auto started = bounded::block_on(pool.executor(),
+                                   transport::start_loopback_server(pool.executor(), settings),
+                                   "the loopback server to start");
   ASSERT_TRUE(started);
   std::shared_ptr<transport::Transport> transport = *started;
   const int loopback_port = std::stoi(transport->origin.substr(17));

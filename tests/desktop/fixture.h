@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "../support/bounded_wait.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "desktop/desktop.h"
@@ -159,9 +160,11 @@ protected:
   template <class T>
   std::optional<T> run_bounded(boost::asio::awaitable<T> task, std::string_view awaited) {
     constexpr std::chrono::seconds kBound{20};
-    auto r = runtime::block_on(
+    // The outer bound ends the run should the task not heed its cancellation.
+    auto r = bounded::block_on(
         pool_.executor(),
-        runtime::with_deadline(std::move(task), std::chrono::steady_clock::now() + kBound));
+        runtime::with_deadline(std::move(task), std::chrono::steady_clock::now() + kBound),
+        "the cancelled task to unwind");
     if (r.index() != 0) {
       ADD_FAILURE() << "nothing came within " << kBound.count() << " s while the test waited for "
                     << awaited;

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "../support/bounded_wait.h"
 #include "../support/time_divisor.h"
 #include "fixture.h"
 
@@ -84,7 +85,7 @@ TEST_F(LoginTask, DeadlineEndsTheAttemptWithTimeout) {
   time_divisor::TimeDivisor shorter(1000); // the 300 seconds pass in 0.3
   auto probe = std::make_shared<FlowProbe>();
   desktop_->sign_in = channel_flow(probe);
-  start(store_attempt()).get();
+  bounded::get(start(store_attempt()), "the login task to end");
   EXPECT_EQ(log_.phase_lines(), std::vector<std::string>{"desktop-auth phase=Timeout"});
   EXPECT_EQ(window_->events_copy(), std::vector<std::string>{status("timeout")});
   EXPECT_TRUE(slot_empty());
@@ -113,7 +114,7 @@ TEST_F(LoginTask, TheDeadlineLiesBetween250And350Seconds) {
       co_await t.async_wait(asio::use_awaitable);
       co_return desktop::SignInResult{};
     };
-    start(store_attempt()).get();
+    bounded::get(start(store_attempt()), "the login task to end");
     EXPECT_EQ(window_->events_copy(), c.events) << c.done_after.count();
     EXPECT_TRUE(slot_empty());
   }
@@ -138,10 +139,10 @@ TEST_F(LoginTask, TheCancelFlagIsLookedAtEvery100Milliseconds) {
   };
   const auto started = std::chrono::steady_clock::now();
   const desktop::LoginOutcome outcome =
-      asio::co_spawn(asio::make_strand(pool_.executor()),
-                     desktop::race_login_against_cancel(desktop_, store_attempt()),
-                     asio::use_future)
-          .get();
+      bounded::get(asio::co_spawn(asio::make_strand(pool_.executor()),
+                                  desktop::race_login_against_cancel(desktop_, store_attempt()),
+                                  asio::use_future),
+                   "the race of the login against its cancel");
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(outcome.kind, desktop::RaceOutcome::CancelSeen) << "the flow finished before a look";
   EXPECT_GE(took, milliseconds(100)) << "a look came sooner than 100 ms after the first";
@@ -158,7 +159,7 @@ class LoginTaskEnd : public LoginTask, public testing::WithParamInterface<FlowEn
 TEST_P(LoginTaskEnd, ReportsTheFlowsFailureAndNothingOnSuccess) {
   desktop_->sign_in = finished_flow(GetParam().result);
   auto receiver = transport::register_callback(*transport_, "left over");
-  start(store_attempt()).get();
+  bounded::get(start(store_attempt()), "the login task to end");
   EXPECT_EQ(window_->events_copy(), GetParam().events);
   EXPECT_TRUE(slot_empty());
   EXPECT_FALSE(transport_->has_pending_callback());
@@ -180,7 +181,7 @@ TEST_F(LoginTask, AStaleTaskTouchesNothing) {
   // The attempt was replaced: a newer one is pending with its own callback.
   auto newer = store_attempt();
   auto receiver = transport::register_callback(*transport_, "newer");
-  start(stale).get();
+  bounded::get(start(stale), "the login task to end");
   EXPECT_TRUE(log_.lines().empty());
   EXPECT_TRUE(window_->events_copy().empty());
   EXPECT_TRUE(transport_->has_pending_callback());
@@ -198,7 +199,7 @@ TEST_F(LoginTask, CancelWhileWaitingSendsExactlyOneCancelledEvent) {
     auto done = start(store_attempt());
     wait_until_registered();
     ASSERT_TRUE(desktop::cancel_login(*desktop_, local_caller()));
-    done.get();
+    bounded::get(done, "the login task to end");
     EXPECT_EQ(window_->events_copy(), std::vector<std::string>{status("cancelled")});
     EXPECT_TRUE(slot_empty());
     EXPECT_FALSE(transport_->has_pending_callback());
@@ -216,7 +217,7 @@ TEST_F(LoginTask, CancelThenNewAttemptLeavesTheNewAttemptAlone) {
   // The next attempt is stored and registers its callback before the old task finishes.
   auto newer = store_attempt();
   auto receiver = transport::register_callback(*transport_, "newer");
-  done.get();
+  bounded::get(done, "the login task to end");
   EXPECT_EQ(window_->events_copy(), std::vector<std::string>{status("cancelled")});
   EXPECT_TRUE(transport_->has_pending_callback());
   std::lock_guard lock(desktop_->slot_mutex);
@@ -237,7 +238,7 @@ TEST_F(LoginTask, AFlowThatEndsAsItsAttemptIsCancelledReportsNothingWhicheverWin
     co_return std::unexpected(LoginPhase::Failed);
   };
   for (int round = 0; round < 50; ++round)
-    start(store_attempt()).get();
+    bounded::get(start(store_attempt()), "the login task to end");
   EXPECT_TRUE(window_->events_copy().empty());
   EXPECT_TRUE(log_.lines().empty());
 }
@@ -250,7 +251,7 @@ TEST_F(LoginTask, AFlowThatFinishesAsTheDeadlinePassesWinsOverIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
     co_return desktop::SignInResult{};
   };
-  start(store_attempt()).get();
+  bounded::get(start(store_attempt()), "the login task to end");
   EXPECT_TRUE(window_->events_copy().empty()) << "no timeout for a flow that finished";
   EXPECT_TRUE(slot_empty());
 }
@@ -263,7 +264,7 @@ TEST_F(LoginTask, ACallbackPhaseBecomesTheReportedPhase) {
   auto pending = transport_->take_pending_callback("state");
   ASSERT_TRUE(pending);
   pending->sender.send(LoginPhase::NotAuthorized);
-  done.get();
+  bounded::get(done, "the login task to end");
   EXPECT_EQ(window_->events_copy(), std::vector<std::string>{status("not_authorized")});
   EXPECT_EQ(probe->aborted.load(), 0);
 }

@@ -278,9 +278,9 @@ TEST_F(SignIn, AnAttemptEndedUnderTheFlowEndsItWithoutASessionOrARevocation) {
       if (c.when == When::Loading && json.find("\"phase\":\"loading\"") != std::string::npos)
         change();
     };
-    auto result =
-        bounded::block_on(pool_.executor(), desktop::run_sign_in(desktop_, {flow_flag, 1, "es", true}),
-                          "the sign-in to end");
+    auto result = bounded::block_on(pool_.executor(),
+                                    desktop::run_sign_in(desktop_, {flow_flag, 1, "es", true}),
+                                    "the sign-in to end");
     window_->on_emit = nullptr;
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), LoginPhase::Cancelled);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <tuple>
 
+#include "../support/bounded_wait.h"
 #include "../support/time_divisor.h"
 #include "harness.h"
 #include "runtime/race.h"
@@ -32,8 +33,11 @@ protected:
     http::testing::clear_overrides();
   }
 
-  template <class T> T run(awaitable<T> a) {
-    return runtime::block_on(pool.executor(), std::move(a));
+  // Runs `a` on the runtime and waits, bounded, for its end.
+  template <class T>
+  T run(awaitable<T> a, std::string_view awaited = "the operation run at this line",
+        std::source_location where = std::source_location::current()) {
+    return bounded::block_on(pool.executor(), std::move(a), awaited, where);
   }
 
   // Sends and collects the whole answer: status, headers, body (or the error).

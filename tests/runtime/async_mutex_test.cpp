@@ -16,6 +16,7 @@ namespace runtime {
 namespace {
 
 using test::eventually;
+using test::run_bounded;
 using test::Task;
 using test::yield_once;
 
@@ -298,28 +299,29 @@ TEST_F(AsyncMutexTest, ACancelledStepNeverRuns) {
 
 TEST_F(AsyncMutexTest, GuardedValue) {
   AsyncGuarded<std::vector<int>> guarded(pool.executor());
-  block_on(pool.executor(), [](AsyncGuarded<std::vector<int>>* g) -> asio::awaitable<void> {
+  run_bounded(pool.executor(), [](AsyncGuarded<std::vector<int>>* g) -> asio::awaitable<void> {
     auto locked = co_await g->lock();
     locked->push_back(1);
   }(&guarded));
-  auto size = block_on(pool.executor(),
-                       [](AsyncGuarded<std::vector<int>>* g) -> asio::awaitable<std::size_t> {
-                         auto locked = co_await g->lock();
-                         co_return locked->size();
-                       }(&guarded));
+  auto size = run_bounded(pool.executor(),
+                          [](AsyncGuarded<std::vector<int>>* g) -> asio::awaitable<std::size_t> {
+                            auto locked = co_await g->lock();
+                            co_return locked->size();
+                          }(&guarded));
   EXPECT_EQ(size, 1u);
-  auto read = block_on(pool.executor(),
-                       [](AsyncGuarded<std::vector<int>>* g) -> asio::awaitable<std::size_t> {
-                         auto r = g->read_locked([](std::vector<int>& v) { return v.size(); });
-                         co_return co_await std::move(r);
-                       }(&guarded));
+  auto read = run_bounded(pool.executor(),
+                          [](AsyncGuarded<std::vector<int>>* g) -> asio::awaitable<std::size_t> {
+                            auto r = g->read_locked([](std::vector<int>& v) { return v.size(); });
+                            co_return co_await std::move(r);
+                          }(&guarded));
   EXPECT_EQ(read, 1u);
-  EXPECT_THROW(block_on(pool.executor(),
-                        [](AsyncGuarded<std::vector<int>>* g) -> asio::awaitable<int> {
-                          auto r = g->read_locked(
-                              [](std::vector<int>& v) -> int { return static_cast<int>(v.at(5)); });
-                          co_return co_await std::move(r);
-                        }(&guarded)),
+  EXPECT_THROW(run_bounded(pool.executor(),
+                           [](AsyncGuarded<std::vector<int>>* g) -> asio::awaitable<int> {
+                             auto r = g->read_locked([](std::vector<int>& v) -> int {
+                               return static_cast<int>(v.at(5));
+                             });
+                             co_return co_await std::move(r);
+                           }(&guarded)),
                std::out_of_range);
 }
 

@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::eventually;
+using test::run_bounded;
 using test::Task;
 
 class RuntimeTest : public ::testing::Test {
@@ -65,7 +66,7 @@ TEST(Pool, WorkersTakeTurnsAndTasksStayOnTheirThread) {
     }
     co_return true;
   };
-  EXPECT_TRUE(block_on(workers[1], stays(workers[1])));
+  EXPECT_TRUE(run_bounded(workers[1], stays(workers[1])));
 
   asio::io_context own;
   EXPECT_EQ(worker_executors(own.get_executor()).size(), 1u);
@@ -83,7 +84,7 @@ TEST_F(RuntimeTest, OneShotDeliversOneValue) {
     EXPECT_TRUE(tx.send(core::Secret("code-1")));
     EXPECT_FALSE(tx.is_open());
     EXPECT_FALSE(tx.send(core::Secret("code-2")));
-    auto got = block_on(ex(), receive_from(&rx));
+    auto got = run_bounded(ex(), receive_from(&rx));
     ASSERT_TRUE(got);
     EXPECT_EQ(got->expose(), "code-1");
   }
@@ -92,7 +93,7 @@ TEST_F(RuntimeTest, OneShotDeliversOneValue) {
     auto [tx, rx] = make_oneshot<std::unique_ptr<int>>();
     std::thread sender(
         [tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.send(std::make_unique<int>(7))); });
-    auto got = block_on(ex(), receive_from(&rx));
+    auto got = run_bounded(ex(), receive_from(&rx));
     sender.join();
     ASSERT_TRUE(got && *got);
     EXPECT_EQ(**got, 7);
@@ -110,16 +111,16 @@ TEST_F(RuntimeTest, OneShotClosedWithoutValue) {
       if (while_waiting)
         sender.reset();
     });
-    EXPECT_EQ(block_on(ex(), receive_from(&rx)), std::nullopt) << while_waiting;
+    EXPECT_EQ(run_bounded(ex(), receive_from(&rx)), std::nullopt) << while_waiting;
     closer.join();
   }
   // Reassigning a sender closes its old channel.
   auto [tx1, rx1] = make_oneshot<int>();
   auto [tx2, rx2] = make_oneshot<int>();
   tx1 = std::move(tx2);
-  EXPECT_EQ(block_on(ex(), receive_from(&rx1)), std::nullopt);
+  EXPECT_EQ(run_bounded(ex(), receive_from(&rx1)), std::nullopt);
   EXPECT_TRUE(tx1.send(3));
-  EXPECT_EQ(block_on(ex(), receive_from(&rx2)), 3);
+  EXPECT_EQ(run_bounded(ex(), receive_from(&rx2)), 3);
 }
 
 TEST_F(RuntimeTest, OneShotSendAfterReceiverGone) {
@@ -134,7 +135,7 @@ TEST_F(RuntimeTest, OneShotSendAfterReceiverGone) {
   rx1 = std::move(rx2);
   EXPECT_FALSE(tx1.send(1));
   EXPECT_TRUE(tx2.send(2));
-  EXPECT_EQ(block_on(ex(), receive_from(&rx1)), 2);
+  EXPECT_EQ(run_bounded(ex(), receive_from(&rx1)), 2);
 }
 
 TEST_F(RuntimeTest, OneShotReceiveIsCancellable) {
@@ -144,12 +145,12 @@ TEST_F(RuntimeTest, OneShotReceiveIsCancellable) {
     std::this_thread::sleep_for(5ms);
     cancel = true;
   });
-  auto r = block_on(ex(), until_flag(receive_from(&rx), cancel, 1ms));
+  auto r = run_bounded(ex(), until_flag(receive_from(&rx), cancel, 1ms));
   flagger.join();
   EXPECT_EQ(std::get<RaceLoss>(r), RaceLoss::Flag);
   // The receiver is still there: a later value is accepted and can be read.
   EXPECT_TRUE(tx.send(9));
-  EXPECT_EQ(block_on(ex(), receive_from(&rx)), 9);
+  EXPECT_EQ(run_bounded(ex(), receive_from(&rx)), 9);
 }
 
 // Notes that its scope was left, however the coroutine ended.
@@ -169,26 +170,26 @@ asio::awaitable<int> value_after(std::chrono::steady_clock::duration d, int v,
 TEST_F(RuntimeTest, WithDeadlineBothOutcomes) {
   std::atomic<bool> started{false}, left{false};
   // The operation first: its value; the hour-long deadline does not hold the caller.
-  auto won = block_on(ex(), with_deadline(value_after(0ms, 7, &started, &left),
-                                          std::chrono::steady_clock::now() + 1h));
+  auto won = run_bounded(ex(), with_deadline(value_after(0ms, 7, &started, &left),
+                                             std::chrono::steady_clock::now() + 1h));
   EXPECT_EQ(std::get<int>(won), 7);
 
   // The deadline first: the operation was cancelled and had unwound before the result.
   started = left = false;
-  auto lost = block_on(ex(), with_deadline(value_after(1h, 7, &started, &left),
-                                           std::chrono::steady_clock::now() + 10ms));
+  auto lost = run_bounded(ex(), with_deadline(value_after(1h, 7, &started, &left),
+                                              std::chrono::steady_clock::now() + 10ms));
   EXPECT_EQ(std::get<RaceLoss>(lost), RaceLoss::Deadline);
   EXPECT_TRUE(started);
   EXPECT_TRUE(left);
 
   // Without a value.
-  auto v = block_on(ex(), with_deadline(sleep_for(0ms), std::chrono::steady_clock::now() + 1h));
+  auto v = run_bounded(ex(), with_deadline(sleep_for(0ms), std::chrono::steady_clock::now() + 1h));
   EXPECT_EQ(v.index(), 0u);
 }
 
 TEST_F(RuntimeTest, UntilFlagBothOutcomes) {
   std::atomic<bool> flag{false}, started{false}, left{false};
-  auto won = block_on(ex(), until_flag(value_after(0ms, 5, &started, &left), flag, 1ms));
+  auto won = run_bounded(ex(), until_flag(value_after(0ms, 5, &started, &left), flag, 1ms));
   EXPECT_EQ(std::get<int>(won), 5);
 
   started = left = false;
@@ -196,13 +197,13 @@ TEST_F(RuntimeTest, UntilFlagBothOutcomes) {
     eventually([&] { return started.load(); });
     flag = true;
   });
-  auto lost = block_on(ex(), until_flag(value_after(1h, 5, &started, &left), flag, 1ms));
+  auto lost = run_bounded(ex(), until_flag(value_after(1h, 5, &started, &left), flag, 1ms));
   setter.join();
   EXPECT_EQ(std::get<RaceLoss>(lost), RaceLoss::Flag);
   EXPECT_TRUE(left);
 
   std::atomic<bool> raised{true};
-  auto v = block_on(ex(), until_flag(sleep_for(1h), raised, 1ms));
+  auto v = run_bounded(ex(), until_flag(sleep_for(1h), raised, 1ms));
   EXPECT_EQ(std::get<RaceLoss>(v), RaceLoss::Flag);
 }
 
@@ -212,9 +213,10 @@ asio::awaitable<int> throws_fault() {
 }
 
 TEST_F(RuntimeTest, RaceRethrowsAFaultOfTheOperation) {
-  EXPECT_THROW(block_on(ex(), with_deadline(throws_fault(), std::chrono::steady_clock::now() + 1h)),
-               std::logic_error);
-  EXPECT_THROW(block_on(ex(), throws_fault()), std::logic_error);
+  EXPECT_THROW(
+      run_bounded(ex(), with_deadline(throws_fault(), std::chrono::steady_clock::now() + 1h)),
+      std::logic_error);
+  EXPECT_THROW(run_bounded(ex(), throws_fault()), std::logic_error);
 }
 
 asio::awaitable<void> nested_race(std::atomic<bool>* started, std::atomic<bool>* left) {

@@ -11,6 +11,8 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include "../support/bounded_wait.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -90,6 +92,14 @@ private:
   std::exception_ptr error_;
   bool ended_ = false;
 };
+
+// runtime::block_on with a bound: a task that never ends is a lost wake-up.
+template <class T>
+T run_bounded(asio::any_io_executor ex, asio::awaitable<T> task,
+              std::string_view awaited = "the task run at this line to end",
+              std::source_location where = std::source_location::current()) {
+  return bounded::block_on(std::move(ex), std::move(task), awaited, where);
+}
 
 // Gives other work a turn on the current executor.
 inline asio::awaitable<void> yield_once() {

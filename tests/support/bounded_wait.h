@@ -14,6 +14,7 @@
 #include <exception>
 #include <future>
 #include <gtest/gtest.h>
+#include <source_location>
 #include <string_view>
 #include <thread>
 #include <type_traits>
@@ -25,34 +26,40 @@ namespace bounded {
 // keeps a broken build from hanging the suite and says nothing about speed.
 inline constexpr std::chrono::seconds kWaitBound{30};
 
-[[noreturn]] inline void give_up(std::string_view awaited) {
-  ADD_FAILURE() << "nothing came within " << kWaitBound.count() << " s while the test waited for "
-                << awaited;
+[[noreturn]] inline void give_up(std::string_view awaited, const std::source_location& where) {
+  ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+      << "nothing came within " << kWaitBound.count() << " s while the test waited for " << awaited;
   std::fflush(stdout);
   std::fflush(stderr);
   std::abort();
 }
 
 // Waits until `f` is ready.
-template <class Future> void wait(const Future& f, std::string_view awaited) {
+template <class Future>
+void wait(const Future& f, std::string_view awaited,
+          std::source_location where = std::source_location::current()) {
   if (f.wait_for(kWaitBound) != std::future_status::ready)
-    give_up(awaited);
+    give_up(awaited, where);
 }
 
 // The value (or exception) of `f`.
-template <class T> T get(std::future<T>& f, std::string_view awaited) {
-  wait(f, awaited);
+template <class T>
+T get(std::future<T>& f, std::string_view awaited,
+      std::source_location where = std::source_location::current()) {
+  wait(f, awaited, where);
   return f.get();
 }
-template <class T> T get(std::future<T>&& f, std::string_view awaited) {
-  return get(f, awaited);
+template <class T>
+T get(std::future<T>&& f, std::string_view awaited,
+      std::source_location where = std::source_location::current()) {
+  return get(f, awaited, where);
 }
 
 // runtime::block_on with a bound: runs `task` on `ex`, blocks until it ends and rethrows its
 // exception.
 template <class T>
 T block_on(boost::asio::any_io_executor ex, boost::asio::awaitable<T> task,
-           std::string_view awaited) {
+           std::string_view awaited, std::source_location where = std::source_location::current()) {
   std::promise<T> done;
   auto result = done.get_future();
   // A wrapper instead of co_spawn's own completion, so T needs no default constructor.
@@ -71,7 +78,7 @@ T block_on(boost::asio::any_io_executor ex, boost::asio::awaitable<T> task,
         }
       }(std::move(task), std::move(done)),
       boost::asio::detached);
-  return get(result, awaited);
+  return get(result, awaited, where);
 }
 
 // A thread whose end is awaited with a bound.
@@ -95,8 +102,9 @@ public:
       join("the end of a thread of the test");
   }
 
-  void join(std::string_view awaited) {
-    wait(ended_, awaited);
+  void join(std::string_view awaited,
+            std::source_location where = std::source_location::current()) {
+    wait(ended_, awaited, where);
     thread_.join();
   }
   bool joinable() const { return thread_.joinable(); }

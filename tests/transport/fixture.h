@@ -2,8 +2,10 @@
 // A running loopback transport on a port of its own, for the handler, relay and identify tests.
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "../support/bounded_wait.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "runtime/pool.h"
@@ -21,8 +23,9 @@ class TransportFixture {
 public:
   explicit TransportFixture(core::Settings settings = test_settings(), ServerLimits limits = {})
       : settings_(std::move(settings)) {
-    auto started = runtime::block_on(pool_.executor(),
-                                     start_loopback_server(pool_.executor(), settings_, limits));
+    auto started = bounded::block_on(pool_.executor(),
+                                     start_loopback_server(pool_.executor(), settings_, limits),
+                                     "the loopback server to start");
     transport_ = *started;
     port_ = static_cast<std::uint16_t>(std::stoi(transport_->origin.substr(17)));
   }

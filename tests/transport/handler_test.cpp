@@ -43,9 +43,11 @@ TEST(Peer, AnOutsidePeerGetsAnEmpty403BeforeAnythingElse) {
     req.method = "GET";
     req.target = std::string(path);
     req.headers = {{"Host", f.host()}};
-    LoopbackResponse r = runtime::block_on(
-        f.pool().executor(), handle_loopback_request(asio::ip::make_address("::ffff:127.0.0.1"),
-                                                     f.shared(), std::move(req)));
+    LoopbackResponse r =
+        bounded::block_on(f.pool().executor(),
+                          handle_loopback_request(asio::ip::make_address("::ffff:127.0.0.1"),
+                                                  f.shared(), std::move(req)),
+                          "the answer to a request from a mapped address");
     EXPECT_EQ(r.status, 403) << path;
     EXPECT_TRUE(r.body.empty());
     EXPECT_EQ(first_header(r.headers, "Content-Type"), "text/plain");
@@ -97,11 +99,15 @@ TEST(TransportState, LocaleCallbacksAndSessions) {
   clear_session(t);         // no session: no effect
   auto first = register_callback(t, "one");
   auto second = register_callback(t, "two");
-  EXPECT_FALSE(runtime::block_on(f.pool().executor(), first.receive()).has_value());
+  EXPECT_FALSE(bounded::block_on(f.pool().executor(), first.receive(),
+                                 "the replaced callback's channel to close")
+                   .has_value());
   EXPECT_FALSE(t.take_pending_callback("one"));
   EXPECT_TRUE(t.has_pending_callback());
   drop_pending_callback(t);
-  EXPECT_FALSE(runtime::block_on(f.pool().executor(), second.receive()).has_value());
+  EXPECT_FALSE(bounded::block_on(f.pool().executor(), second.receive(),
+                                 "the dropped callback's channel to close")
+                   .has_value());
 
   std::set<std::string> tokens;
   for (int i = 0; i < 50; ++i) {
@@ -209,7 +215,7 @@ TEST(CallbackRoute, Cases) {
     EXPECT_EQ(r->body, render_callback_page("es", c.status == 200).body) << c.name;
     EXPECT_EQ(f.transport().has_pending_callback(), c.sent == Sent::Nothing) << c.name;
     drop_pending_callback(f.transport());
-    auto got = runtime::block_on(f.pool().executor(), receiver.receive());
+    auto got = bounded::block_on(f.pool().executor(), receiver.receive(), "the callback's outcome");
     std::vector<std::string> expected_log;
     switch (c.sent) {
     case Sent::Nothing:

@@ -2,6 +2,7 @@
 // to the heap. Every block freed on the test's thread while scanning is searched for a marker.
 #include <gtest/gtest.h>
 
+#include "../support/bounded_wait.h"
 #include "../support/freed_blocks.h"
 #include "fixture.h"
 #include "transport/handler.h"
@@ -57,7 +58,7 @@ TEST(Secrets, TheCallbackQueryLeavesNoCodeOrStateBytes) {
       EXPECT_EQ(scan.found(), 0) << c.name;
     }
     drop_pending_callback(*t);
-    auto got = runtime::block_on(pool.executor(), receiver.receive());
+    auto got = bounded::block_on(pool.executor(), receiver.receive(), "the callback's outcome");
     EXPECT_EQ(got.has_value(), c.status == 200) << c.name;
   }
 }
