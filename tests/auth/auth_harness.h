@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../http/harness.h"
-#include "../support/bounded_wait.h"
+#include "../support/bounded_block_on.h"
 #include "auth/registration.h"
 #include "auth/tokens.h"
 #include "runtime/race.h"

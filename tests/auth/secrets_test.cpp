@@ -2,7 +2,7 @@
 // every block freed on the runtime's thread is searched for the test tokens before it goes.
 #include <string_view>
 
-#include "../support/bounded_wait.h"
+#include "../support/bounded_block_on.h"
 #include "../support/freed_blocks.h"
 #include "auth_harness.h"
 

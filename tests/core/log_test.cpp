@@ -1,5 +1,7 @@
 #include "core/log.h"
 
+#include "../support/bounded_wait.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -35,7 +37,7 @@ TEST(Log, LinesFromManyThreadsNeverMix) {
   ::close(fds[1]);
 
   std::string captured;
-  std::thread reader([&] {
+  bounded::Thread reader([&] {
     char buf[65536];
     for (;;) {
       const ssize_t n = ::read(fds[0], buf, sizeof buf);
@@ -45,7 +47,7 @@ TEST(Log, LinesFromManyThreadsNeverMix) {
     }
   });
 
-  std::vector<std::thread> writers;
+  std::vector<bounded::Thread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([t, &padding] {
       for (int i = 0; i < kLines; ++i) {
@@ -54,10 +56,10 @@ TEST(Log, LinesFromManyThreadsNeverMix) {
     });
   }
   for (auto& w : writers)
-    w.join();
+    w.join("every thread to have logged its lines");
   ::dup2(saved, STDERR_FILENO); // closes the pipe's last write end, so the reader sees the end
   ::close(saved);
-  reader.join();
+  reader.join("the end of what was logged (every write end closed)");
   ::close(fds[0]);
 
   std::set<std::string> seen;

@@ -15,7 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "../support/bounded_wait.h"
+#include "../support/bounded_block_on.h"
 #include "auth/tokens.h"
 #include "browser/browser.h"
 #include "core/clock.h"

@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "../support/bounded_wait.h"
+#include "../support/bounded_block_on.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "desktop/desktop.h"

@@ -3,7 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "../support/bounded_wait.h"
+#include "../support/bounded_block_on.h"
 #include "../support/time_divisor.h"
 #include "fixture.h"
 

@@ -1,6 +1,6 @@
 // The whole sign-in against the fake gateway and web service over TLS, with the real loopback
 // server and an opener that plays the user's browser. Only the window is a recording double.
-#include "../support/bounded_wait.h"
+#include "../support/bounded_block_on.h"
 #include "fixture.h"
 #include "scripted_fakes.h"
 

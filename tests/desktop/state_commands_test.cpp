@@ -175,7 +175,7 @@ TEST_F(Commands, BeginRightAfterCancelIsAcceptedWithTheNextId) {
 
 TEST_F(Commands, OverlappingBeginsStoreExactlyOneAttempt) {
   std::atomic<int> accepted{0}, pending{0};
-  std::vector<std::thread> threads;
+  std::vector<bounded::Thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
       auto r = desktop::begin_login(desktop_, local_caller(), "es", false);
@@ -187,7 +187,7 @@ TEST_F(Commands, OverlappingBeginsStoreExactlyOneAttempt) {
     });
   }
   for (auto& t : threads)
-    t.join();
+    t.join("every overlapping begin to answer");
   EXPECT_EQ(accepted.load(), 1);
   EXPECT_EQ(pending.load(), 7);
   EXPECT_EQ(desktop_->attempt_counter.load(), 1u);

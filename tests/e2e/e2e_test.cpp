@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/bounded_wait.h"
 #include "core/local_origin.h"
 #include "core/log.h"
 #include "desktop/app.h"
@@ -287,8 +289,10 @@ TEST(EndToEnd, FromTheStartScreenToTheRelayedWebApp) {
   settings.agent_port = agent.port();
 
   std::atomic<shell::App*> app{nullptr};
-  std::thread driver([&] {
-    ASSERT_TRUE(wait_until([&] { return app.load() != nullptr; }));
+  auto drive = [&] {
+    // Without an application there is nothing to quit: the run would never end.
+    if (!wait_until([&] { return app.load() != nullptr; }))
+      bounded::give_up("the application to be built", 60s);
     shell::App& a = *app.load();
     std::shared_ptr<shell::Window> window;
     std::shared_ptr<desktop::Desktop> desktop;
@@ -363,7 +367,10 @@ TEST(EndToEnd, FromTheStartScreenToTheRelayedWebApp) {
                            "try { await window.corvinostriaBridge.invoke('Desktop_status', {}); "
                            "return "
                            "'resolved'; } catch (e) { return 'rejected ' + e; }");
-    ASSERT_TRUE(other);
+    if (!other) {
+      ADD_FAILURE() << "a command with a name in another case could not be run";
+      return quit();
+    }
     EXPECT_TRUE(other->starts_with("rejected ")) << *other;
     EXPECT_TRUE(lines.phases().empty()) << "no command body changed the phase";
 
@@ -385,7 +392,10 @@ TEST(EndToEnd, FromTheStartScreenToTheRelayedWebApp) {
     for (const auto& r : fakes.web().requests()) {
       if (r.path() != "/__desktop/")
         continue;
-      ASSERT_NE(r.header("Authorization"), nullptr);
+      if (r.header("Authorization") == nullptr) {
+        ADD_FAILURE() << "the relay sent the web app without a bearer token";
+        return quit();
+      }
       EXPECT_EQ(*r.header("Authorization"), "Bearer cvnat_access_1");
       if (const std::string* cookie = r.header("Cookie")) {
         EXPECT_EQ(cookie->find("corvinostria_desktop_session"), std::string::npos) << *cookie;
@@ -466,6 +476,12 @@ TEST(EndToEnd, FromTheStartScreenToTheRelayedWebApp) {
     EXPECT_TRUE(wait_until([&] { return lines.count("Expired") == 2; }));
     EXPECT_TRUE(wait_until([&] { return window->current_url() == core::kStartPageUrl; }));
     quit();
+  };
+  // The program runs on this thread until the driver has it quit.
+  std::promise<void> program_ended;
+  std::thread driver([&, ended = program_ended.get_future()] {
+    drive();
+    bounded::wait(ended, "the program to end once asked to quit");
   });
 
   // The application context is built on a thread of its own with a stack of 8 MiB, whatever the
@@ -478,6 +494,7 @@ TEST(EndToEnd, FromTheStartScreenToTheRelayedWebApp) {
     app = &a;
   });
   desktop::testing::on_context_thread({});
+  program_ended.set_value();
   driver.join();
   EXPECT_EQ(status, 0);
   EXPECT_EQ(context_stack, std::size_t{8 * 1024 * 1024});

@@ -9,7 +9,7 @@
 #include <optional>
 #include <tuple>
 
-#include "../support/bounded_wait.h"
+#include "../support/bounded_block_on.h"
 #include "../support/time_divisor.h"
 #include "harness.h"
 #include "runtime/race.h"

@@ -11,7 +11,7 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
-#include "../support/bounded_wait.h"
+#include "../support/bounded_block_on.h"
 
 #include <chrono>
 #include <cstdlib>

@@ -4,20 +4,14 @@
 // the test nor waiting on is safe.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <future>
 #include <gtest/gtest.h>
 #include <source_location>
 #include <string_view>
 #include <thread>
-#include <type_traits>
 #include <utility>
 
 namespace bounded {
@@ -26,9 +20,10 @@ namespace bounded {
 // keeps a broken build from hanging the suite and says nothing about speed.
 inline constexpr std::chrono::seconds kWaitBound{30};
 
-[[noreturn]] inline void give_up(std::string_view awaited, const std::source_location& where) {
+[[noreturn]] inline void give_up(std::string_view awaited, std::chrono::seconds waited = kWaitBound,
+                                 std::source_location where = std::source_location::current()) {
   ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
-      << "nothing came within " << kWaitBound.count() << " s while the test waited for " << awaited;
+      << "nothing came within " << waited.count() << " s while the test waited for " << awaited;
   std::fflush(stdout);
   std::fflush(stderr);
   std::abort();
@@ -39,7 +34,7 @@ template <class Future>
 void wait(const Future& f, std::string_view awaited,
           std::source_location where = std::source_location::current()) {
   if (f.wait_for(kWaitBound) != std::future_status::ready)
-    give_up(awaited, where);
+    give_up(awaited, kWaitBound, where);
 }
 
 // The value (or exception) of `f`.
@@ -53,32 +48,6 @@ template <class T>
 T get(std::future<T>&& f, std::string_view awaited,
       std::source_location where = std::source_location::current()) {
   return get(f, awaited, where);
-}
-
-// runtime::block_on with a bound: runs `task` on `ex`, blocks until it ends and rethrows its
-// exception.
-template <class T>
-T block_on(boost::asio::any_io_executor ex, boost::asio::awaitable<T> task,
-           std::string_view awaited, std::source_location where = std::source_location::current()) {
-  std::promise<T> done;
-  auto result = done.get_future();
-  // A wrapper instead of co_spawn's own completion, so T needs no default constructor.
-  boost::asio::co_spawn(
-      ex,
-      [](boost::asio::awaitable<T> t, std::promise<T> p) -> boost::asio::awaitable<void> {
-        try {
-          if constexpr (std::is_void_v<T>) {
-            co_await std::move(t);
-            p.set_value();
-          } else {
-            p.set_value(co_await std::move(t));
-          }
-        } catch (...) {
-          p.set_exception(std::current_exception());
-        }
-      }(std::move(task), std::move(done)),
-      boost::asio::detached);
-  return get(result, awaited, where);
 }
 
 // A thread whose end is awaited with a bound.

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../support/bounded_wait.h"
+#include "../support/bounded_block_on.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "runtime/pool.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "../support/bounded_wait.h"
+#include "../support/bounded_block_on.h"
 #include "../support/time_divisor.h"
 #include "auth/tokens.h"
 #include "core/clock.h"
@@ -615,14 +615,14 @@ TEST_F(RelayTest, RequestBodies) {
 
   const std::size_t before = web_.request_count();
   test::WireClient c(f_.port());
-  std::thread writer([&] {
+  bounded::Thread writer([&] {
     try {
       c.send(test::make_request("POST", "/b", window(), full + "b"));
     } catch (...) {
     }
   });
   auto over = c.read();
-  writer.join();
+  writer.join("the client to be done sending an oversized body");
   ASSERT_TRUE(over);
   EXPECT_EQ(over->status, 413u);
   EXPECT_EQ(web_.request_count(), before);

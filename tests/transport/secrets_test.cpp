@@ -2,7 +2,7 @@
 // to the heap. Every block freed on the test's thread while scanning is searched for a marker.
 #include <gtest/gtest.h>
 
-#include "../support/bounded_wait.h"
+#include "../support/bounded_block_on.h"
 #include "../support/freed_blocks.h"
 #include "fixture.h"
 #include "transport/handler.h"

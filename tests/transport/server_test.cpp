@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "../support/bounded_wait.h"
 #include "runtime/pool.h"
 #include "transport/server.h"
 #include "wire.h"
@@ -282,7 +283,7 @@ TEST_F(ServerTest, AnEarlyRefusalReachesAClientStillSendingItsBody) {
   start();
   WireClient client(port_);
   const std::string body(4 * 1024 * 1024, 'z');
-  std::thread writer([&] {
+  bounded::Thread writer([&] {
     try {
       client.send(
           make_request("POST", "/body", {{"Host", "127.0.0.1"}, {"X-Limit", "1024"}}, body));
@@ -290,7 +291,7 @@ TEST_F(ServerTest, AnEarlyRefusalReachesAClientStillSendingItsBody) {
     }
   });
   auto r = client.read();
-  writer.join();
+  writer.join("the client to be done sending a body refused early");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413u);
 }
