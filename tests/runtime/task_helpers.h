@@ -18,6 +18,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <source_location>
 #include <thread>
 
 namespace runtime::test {
@@ -26,11 +27,13 @@ namespace asio = boost::asio;
 
 // Spins (yielding) until `done()` holds. The bound only keeps a broken build from hanging the
 // suite; it says nothing about speed.
-inline bool eventually(const std::function<bool()>& done) {
+inline bool eventually(const std::function<bool()>& done,
+                       std::source_location where = std::source_location::current()) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!done()) {
     if (std::chrono::steady_clock::now() > give_up) {
-      ADD_FAILURE() << "condition never came true";
+      ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+          << "the condition awaited here never came true";
       return false;
     }
     std::this_thread::yield();
