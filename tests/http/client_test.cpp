@@ -294,17 +294,19 @@ TEST_F(ClientTest, BytesOnAnIdleConnectionAreNoAnswer) {
       r.method = method;
       r.url = "https://web.test" + path;
       r.body_limit = http::kResponseBodyLimit;
-      return runtime::block_on(worker,
-                               [](std::shared_ptr<http::Client> c,
-                                  http::Request r) -> awaitable<std::expected<std::string, int>> {
-                                 auto answer = co_await c->send(std::move(r));
-                                 if (!answer)
-                                   co_return std::unexpected(answer.error().curl_code);
-                                 auto body = co_await http::read_response_body(std::move(*answer));
-                                 if (!body)
-                                   co_return std::unexpected(-1);
-                                 co_return text(*body);
-                               }(client, std::move(r)));
+      return bounded::block_on(
+          worker,
+          [](std::shared_ptr<http::Client> c,
+             http::Request r) -> awaitable<std::expected<std::string, int>> {
+            auto answer = co_await c->send(std::move(r));
+            if (!answer)
+              co_return std::unexpected(answer.error().curl_code);
+            auto body = co_await http::read_response_body(std::move(*answer));
+            if (!body)
+              co_return std::unexpected(-1);
+            co_return text(*body);
+          }(client, std::move(r)),
+          "the answer and its body");
     };
     EXPECT_TRUE(send(c.method, "/first")) << c.name;
     ASSERT_TRUE(web.wait_for_pieces(c.pieces.size())) << c.name << ": the stray bytes";
