@@ -1,6 +1,7 @@
 #include "http/client.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -35,7 +36,17 @@ std::atomic<std::uint64_t> g_limit_stops{0};
 
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // A streamed answer passes through body buffers of up to a few hundred KiB, one freed as
+    // the next is taken. With glibc's default trimming each free handed the pages back to the
+    // system and the next buffer faulted them in again: for 1 MiB answers that cost more CPU
+    // than the copying and the TLS together. The freed space is kept for reuse instead (at
+    // most this much at the top of each thread's heap); buffers stay below the fixed mmap
+    // threshold, so they never take a mapping of their own either.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+  });
 }
 
 } // namespace
