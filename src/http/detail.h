@@ -74,6 +74,9 @@ struct Multi : std::enable_shared_from_this<Multi> {
   void arm(curl_socket_t s);
   // Idle connections: once a transfer has left the lane, the connection it ran on (if libcurl
   // kept it) is watched until libcurl hands it to another transfer or closes it.
+  // The socket's state while it is still the one of that generation (libcurl neither closed it
+  // nor opened another under the same number since), else null.
+  SocketState* socket_of(curl_socket_t s, std::uint64_t generation);
   void watch_idle(curl_socket_t s, std::uint64_t generation);
   void look_at_idle(curl_socket_t s, SocketState& st);
   void set_idle(SocketState& st, bool idle) noexcept;

@@ -249,16 +249,21 @@ void Multi::remove(Transfer& t) {
     watch_idle(s, generation);
 }
 
+SocketState* Multi::socket_of(curl_socket_t s, std::uint64_t generation) {
+  auto it = sockets.find(s);
+  return it == sockets.end() || it->second.generation != generation ? nullptr : &it->second;
+}
+
 void Multi::watch_idle(curl_socket_t s, std::uint64_t generation) {
   // libcurl 7.88 keeps a finished transfer's connection in its pool without watching it, and
   // before reusing it only peeks at one byte: bytes waiting there make it look alive. Those bytes
   // (the rest of a faulty answer, a second answer, a body after a 204 or a HEAD answer) would
   // then be read as the answer to the next request sent on it (RFC 9112 6.3: never forward such
   // data as a response). So the lane watches the connection while it is idle itself.
-  auto it = sockets.find(s);
-  if (it == sockets.end() || it->second.generation != generation)
+  SocketState* found = socket_of(s, generation);
+  if (!found)
     return; // libcurl closed the connection
-  SocketState& st = it->second;
+  SocketState& st = *found;
   if (!st.owned || st.want != 0 || st.ended)
     return;
   if (st.local_port < 0) {
@@ -356,14 +361,14 @@ void Multi::look_at_idle(curl_socket_t s, SocketState& st) {
                        auto m = w.lock();
                        if (!m)
                          return;
-                       auto it = m->sockets.find(s);
-                       if (it == m->sockets.end() || it->second.generation != gen)
+                       SocketState* st = m->socket_of(s, gen);
+                       if (!st)
                          return;
-                       it->second.idle_waiting = false;
+                       st->idle_waiting = false;
                        // Also after a cancelled wait (libcurl stopped watching the socket for a
                        // transfer meanwhile): a connection idle again is asked again.
-                       if (it->second.idle)
-                         m->look_at_idle(s, it->second);
+                       if (st->idle)
+                         m->look_at_idle(s, *st);
                      }));
     return;
   }
@@ -451,14 +456,14 @@ void Multi::arm(curl_socket_t s) {
       auto m = w.lock();
       if (!m)
         return;
-      auto it2 = m->sockets.find(s);
-      if (it2 == m->sockets.end() || it2->second.generation != gen)
+      SocketState* st = m->socket_of(s, gen);
+      if (!st)
         return;
       if (flag == CURL_POLL_IN)
-        it2->second.reading = false;
+        st->reading = false;
       else
-        it2->second.writing = false;
-      if (!ec && (it2->second.want & flag))
+        st->writing = false;
+      if (!ec && (st->want & flag))
         m->action(s, flag == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
       m->arm(s);
     };
