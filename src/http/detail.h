@@ -20,6 +20,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "http/client.h"
@@ -77,6 +78,10 @@ struct Multi : std::enable_shared_from_this<Multi> {
   // The socket's state while it is still the one of that generation (libcurl neither closed it
   // nor opened another under the same number since), else null.
   SocketState* socket_of(curl_socket_t s, std::uint64_t generation);
+  // For a wait on a socket that has just ended: the lane and that socket's state, or a null
+  // state when either is gone.
+  static std::pair<std::shared_ptr<Multi>, SocketState*>
+  still_there(const std::weak_ptr<Multi>& lane, curl_socket_t s, std::uint64_t generation);
   void watch_idle(curl_socket_t s, std::uint64_t generation);
   void look_at_idle(curl_socket_t s, SocketState& st);
   void set_idle(SocketState& st, bool idle) noexcept;

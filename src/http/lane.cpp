@@ -254,6 +254,13 @@ SocketState* Multi::socket_of(curl_socket_t s, std::uint64_t generation) {
   return it == sockets.end() || it->second.generation != generation ? nullptr : &it->second;
 }
 
+std::pair<std::shared_ptr<Multi>, SocketState*>
+Multi::still_there(const std::weak_ptr<Multi>& lane, curl_socket_t s, std::uint64_t generation) {
+  auto m = lane.lock();
+  SocketState* st = m ? m->socket_of(s, generation) : nullptr;
+  return {std::move(m), st};
+}
+
 void Multi::watch_idle(curl_socket_t s, std::uint64_t generation) {
   // libcurl 7.88 keeps a finished transfer's connection in its pool without watching it, and
   // before reusing it only peeks at one byte: bytes waiting there make it look alive. Those bytes
@@ -358,10 +365,7 @@ void Multi::look_at_idle(curl_socket_t s, SocketState& st) {
     std::weak_ptr<Multi> w = weak_from_this();
     st.d->async_wait(asio::posix::descriptor_base::wait_read,
                      asio::bind_executor(serial, [w, s, gen = st.generation](error_code) {
-                       auto m = w.lock();
-                       if (!m)
-                         return;
-                       SocketState* st = m->socket_of(s, gen);
+                       auto [m, st] = still_there(w, s, gen);
                        if (!st)
                          return;
                        st->idle_waiting = false;
@@ -453,10 +457,7 @@ void Multi::arm(curl_socket_t s) {
   std::weak_ptr<Multi> w = weak_from_this();
   auto on_ready = [w, s, gen](int flag) {
     return [w, s, gen, flag](boost::system::error_code ec) {
-      auto m = w.lock();
-      if (!m)
-        return;
-      SocketState* st = m->socket_of(s, gen);
+      auto [m, st] = still_there(w, s, gen);
       if (!st)
         return;
       if (flag == CURL_POLL_IN)
