@@ -68,4 +68,21 @@ constexpr std::string_view trim_blanks(std::string_view s) noexcept {
   return s;
 }
 
+// Calls `f` with each element of a comma-separated field value (RFC 9110 5.6.1), blanks
+// trimmed; empty elements are passed too, for the caller to skip.
+template <class F> constexpr void for_each_list_element(std::string_view value, F&& f) {
+  for (;;) {
+    const auto comma = value.find(',');
+    f(trim_blanks(value.substr(0, comma)));
+    if (comma == std::string_view::npos)
+      return;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// The first element of a comma-separated field value, blanks trimmed.
+constexpr std::string_view first_list_element(std::string_view value) noexcept {
+  return trim_blanks(value.substr(0, value.find(',')));
+}
+
 } // namespace core

@@ -70,25 +70,11 @@ void count_limit_stop() {
 
 namespace {
 
-// Calls `f` with each element of a comma-separated field value, blanks trimmed (empty ones too).
-template <class F> void for_each_element(std::string_view value, F&& f) {
-  for (;;) {
-    const auto comma = value.find(',');
-    f(core::trim_blanks(value.substr(0, comma)));
-    if (comma == std::string_view::npos)
-      return;
-    value.remove_prefix(comma + 1);
-  }
-}
-
 // A Content-Length element: one decimal number, nothing else.
 std::optional<std::uint64_t> length_element(std::string_view text) {
   if (text.empty() || text.size() > 20)
     return std::nullopt;
-  for (char c : text)
-    if (!core::is_ascii_digit(c))
-      return std::nullopt;
-  std::uint64_t n = 0;
+  std::uint64_t n = 0; // from_chars takes digits only: no sign, no blank
   auto r = std::from_chars(text.data(), text.data() + text.size(), n);
   if (r.ec != std::errc{} || r.ptr != text.data() + text.size())
     return std::nullopt;
@@ -110,7 +96,7 @@ std::optional<std::uint64_t> declared_length(const std::vector<Header>& headers)
   if (!length)
     return std::nullopt;
   // A list of equal values ("5, 5") stands for one (see answer_head_is_sound).
-  return length_element(core::trim_blanks(std::string_view(*length).substr(0, length->find(','))));
+  return length_element(core::first_list_element(*length));
 }
 
 bool answer_head_is_sound(int status, const std::vector<Header>& headers, bool head_request) {
@@ -130,7 +116,7 @@ bool answer_head_is_sound(int status, const std::vector<Header>& headers, bool h
       // Every value (unfolded) must be the same one number; libcurl frames by the last line and
       // by the leading digits of a value ("5 0"), others by the first (RFC 9112 6.3).
       bool sound = true;
-      for_each_element(h.value, [&](std::string_view e) {
+      core::for_each_list_element(h.value, [&](std::string_view e) {
         auto n = length_element(e);
         if (!n || (length && *length != *n))
           sound = false;
@@ -141,7 +127,7 @@ bool answer_head_is_sound(int status, const std::vector<Header>& headers, bool h
         return false;
     } else if (core::ascii_iequals(h.name, "transfer-encoding")) {
       coded = true;
-      for_each_element(h.value, [&](std::string_view e) {
+      core::for_each_list_element(h.value, [&](std::string_view e) {
         if (e.empty())
           return;
         ++codings;

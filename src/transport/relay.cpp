@@ -50,16 +50,10 @@ std::vector<std::string_view> connection_options(const std::vector<http::Header>
   for (const auto& h : upstream) {
     if (!name_equals(h.name, "connection"))
       continue;
-    std::string_view rest = h.value;
-    for (;;) {
-      const auto comma = rest.find(',');
-      const auto name = core::trim_blanks(rest.substr(0, comma));
+    core::for_each_list_element(h.value, [&](std::string_view name) {
       if (!name.empty())
         names.push_back(name);
-      if (comma == std::string_view::npos)
-        break;
-      rest.remove_prefix(comma + 1);
-    }
+    });
   }
   return names;
 }
@@ -228,8 +222,7 @@ Headers map_answer_headers(const std::vector<http::Header>& upstream) {
       if (coded || length_placed)
         continue;
       length_placed = true;
-      const std::string_view v = h.value;
-      out.emplace_back(h.name, std::string(core::trim_blanks(v.substr(0, v.find(',')))));
+      out.emplace_back(h.name, std::string(core::first_list_element(h.value)));
       continue;
     }
     out.emplace_back(h.name, h.value);

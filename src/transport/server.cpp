@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +23,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/ascii.h"
 #include "runtime/pool.h"
 
 namespace transport {
@@ -352,7 +352,11 @@ unsigned framing_refusal(const HeadParser& parser) {
   bool host_seen = false;
   bool coded = false;
   bool length = false;
-  std::vector<std::string_view> codings; // across every Transfer-Encoding line, in order
+  // Across every Transfer-Encoding line, in order: how many codings, how many of them chunked,
+  // and whether the last one is.
+  std::size_t codings = 0;
+  std::size_t chunked = 0;
+  bool chunked_last = false;
   for (const auto& f : msg) {
     if (f.name() == beast::http::field::host) {
       if (host_seen)
@@ -362,29 +366,22 @@ unsigned framing_refusal(const HeadParser& parser) {
       length = true;
     } else if (f.name() == beast::http::field::transfer_encoding) {
       coded = true;
-      std::string_view list = f.value();
-      while (!list.empty()) {
-        const std::size_t comma = list.find(',');
-        std::string_view item = list.substr(0, comma);
-        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
-          item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
-          item.remove_suffix(1);
-        if (!item.empty()) // empty list elements count for nothing (RFC 9110 5.6.1)
-          codings.push_back(item);
-      }
+      core::for_each_list_element(f.value(), [&](std::string_view coding) {
+        if (coding.empty()) // empty list elements count for nothing (RFC 9110 5.6.1)
+          return;
+        ++codings;
+        chunked_last = core::ascii_iequals(coding, "chunked");
+        chunked += chunked_last ? 1 : 0;
+      });
     }
   }
   if (!coded)
     return 0;
   if (msg.version() < 11 || length)
     return 400;
-  const auto is_chunked = [](std::string_view coding) { return beast::iequals(coding, "chunked"); };
-  const auto chunked = std::ranges::count_if(codings, is_chunked);
-  if (chunked != 1 || !is_chunked(codings.back()))
+  if (chunked != 1 || !chunked_last)
     return 400;
-  if (codings.size() > 1)
+  if (codings > 1)
     return 501;
   // Never false by the rule above; should a parser ever read the one "chunked" otherwise, the
   // body is refused rather than misframed.
