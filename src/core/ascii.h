@@ -41,6 +41,21 @@ constexpr bool is_hex_digit(char c) noexcept {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// A token's character (RFC 9110 5.6.2): letters, digits and "!#$%&'*+-.^_`|~".
+constexpr bool is_token_char(char c) noexcept {
+  return is_ascii_alnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A token: one or more token characters (a method, a field name).
+constexpr bool is_token(std::string_view text) noexcept {
+  if (text.empty())
+    return false;
+  for (char c : text)
+    if (!is_token_char(c))
+      return false;
+  return true;
+}
+
 // Exactly 64 hexadecimal digits, either case: the form of a 32-byte token on the wire.
 constexpr bool is_hex64(std::string_view text) noexcept {
   if (text.size() != 64)

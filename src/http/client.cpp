@@ -100,17 +100,20 @@ std::optional<std::uint64_t> declared_length(const std::vector<Header>& headers)
 }
 
 bool answer_head_is_sound(int status, const std::vector<Header>& headers, bool head_request) {
-  // We never ask for an upgrade; libcurl would take the rest of the connection for the body.
-  if (status == 101)
+  // A final answer has a status from 200 to 599. Interim answers never get here, and a 101 is
+  // none of ours: we never ask for an upgrade, and libcurl would take the rest of the connection
+  // for the body.
+  if (status < 200 || status > 599)
     return false;
   std::optional<std::uint64_t> length;
   bool coded = false;
   bool chunked_alone = true;
   std::size_t codings = 0;
   for (const auto& h : headers) {
-    // "Content-Length : 5" is no Content-Length to libcurl, but may be one to whoever reads the
-    // answer after us: a name with white space in it is refused rather than passed on.
-    if (h.name.find_first_of(" \t") != std::string::npos)
+    // "Content-Length : 5" or "Content-Length\v: 5" is no Content-Length to libcurl, but may be
+    // one to whoever reads the answer after us: a name that is not a token is refused rather
+    // than passed on.
+    if (!core::is_token(h.name))
       return false;
     if (core::ascii_iequals(h.name, "content-length")) {
       // Every value (unfolded) must be the same one number; libcurl frames by the last line and

@@ -175,11 +175,13 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   core::SecretString body;           // the request body; libcurl reads it in place
   char error_buffer[CURL_ERROR_SIZE] = {};
 
-  // The answer's head, complete once head_ready is set.
+  // The answer's head, complete once head_ready is set: by its blank line, as this transfer's
+  // own reading of the lines finds it (see on_header), never by libcurl's word alone.
   int status = 0;
   std::vector<Header> headers;
   bool head_ready = false;
-  bool connected = false; // the connection was set up (libcurl's pre-request callback ran)
+  bool expect_status_line = true; // the next line of the head starts an answer (or an interim one)
+  bool connected = false;         // the connection was set up (libcurl's pre-request callback ran)
   // The socket libcurl last watched for this transfer (its connection's, once it is set up),
   // and the generation of our entry for it.
   curl_socket_t socket = CURL_SOCKET_BAD;
@@ -243,10 +245,11 @@ template <class H, class A, class B> void complete(H& stored, asio::any_io_execu
 // when they also carry a Transfer-Encoding, which frames the body instead.
 std::optional<std::uint64_t> declared_length(const std::vector<Header>& headers);
 
-// Whether a final answer's head frames its body one way only, the way libcurl reads it: not a
-// 101 (we never ask to switch protocols), no white space in a header name, Content-Length
-// values that are all the same one number, and, when a body follows, no transfer coding but
-// chunked. An answer that fails is refused and its connection closed (RFC 9112 6.3).
+// Whether a final answer's head is sound and frames its body one way only, the way libcurl
+// reads it: a status from 200 to 599 (so not a 101: we never ask to switch protocols), header
+// names that are tokens, Content-Length values that are all the same one number, and, when a
+// body follows, no transfer coding but chunked. An answer that fails is refused and its
+// connection closed (RFC 9112 6.3).
 bool answer_head_is_sound(int status, const std::vector<Header>& headers, bool head_request);
 
 // The test overrides (see testing.h) and the generation they belong to, which moves at every

@@ -7,18 +7,9 @@
 namespace http::detail {
 namespace {
 
-bool is_token_char(unsigned char c) {
-  if (core::is_ascii_alnum(static_cast<char>(c)))
-    return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 bool valid_header(const Header& h) {
-  if (h.name.empty())
+  if (!core::is_token(h.name))
     return false;
-  for (unsigned char c : h.name)
-    if (!is_token_char(c))
-      return false;
   for (char c : h.value)
     if (c == '\r' || c == '\n' || c == '\0')
       return false;

@@ -1,5 +1,4 @@
 #include <cerrno>
-#include <charconv>
 
 #include "core/ascii.h"
 #include "http/detail.h"
@@ -18,6 +17,25 @@ constexpr std::size_t kHighWater = 256 * 1024;
 // a few reads' worth.
 constexpr std::size_t kPlainMost = kHighWater + 16 * 1024;
 constexpr std::size_t kPlainUnknown = 64 * 1024;
+
+// The status of a status line (RFC 9112 4): "HTTP/", a digit, ".", a digit, one space, three
+// digits, then a space and the reason, or the end of the line. Anything else: none. The one
+// reading of the status; libcurl's own is laxer (it skips blanks before the digits).
+std::optional<int> status_of(std::string_view line) {
+  constexpr std::string_view kVersion = "HTTP/";
+  if (line.size() < 12 || !line.starts_with(kVersion) || !core::is_ascii_digit(line[5]) ||
+      line[6] != '.' || !core::is_ascii_digit(line[7]) || line[8] != ' ')
+    return std::nullopt;
+  int status = 0;
+  for (char c : line.substr(9, 3)) {
+    if (!core::is_ascii_digit(c))
+      return std::nullopt;
+    status = status * 10 + (c - '0');
+  }
+  if (line.size() > 12 && line[12] != ' ')
+    return std::nullopt;
+  return status;
+}
 
 } // namespace
 
@@ -67,13 +85,15 @@ void Transfer::finish(CURLcode result) {
   if (result != CURLE_OK) {
     error = classify(result);
     error->too_large = too_large;
-    error->bad_answer = bad_head;
+    error->bad_answer = error->bad_answer || bad_head;
   }
-  if (!head_ready && !error) {
-    long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-    status = static_cast<int>(code);
-    head_ready = true;
+  if (!head_ready && (!error || (status != 0 && !error->timeout))) {
+    // The connection ended inside the head, after its status line: libcurl 7.88 then takes what
+    // came as the whole of it without an error, or fails as for a body cut short. No head means
+    // no answer, whatever libcurl says: the answer is refused, as one with an unsound head.
+    if (!error)
+      error = Error{};
+    error->bad_answer = true;
   }
   multi->remove(*this);
   if (head_waiter) {
@@ -118,6 +138,12 @@ void Transfer::resume_if_paused() {
 Error Transfer::classify(CURLcode code) const {
   Error e;
   e.curl_code = static_cast<int>(code);
+  // libcurl's own refusals of an answer's head (a status line it cannot read, say) come after
+  // the connection was set up; the answer is refused as ours are.
+  if (connected && (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_WEIRD_SERVER_REPLY)) {
+    e.bad_answer = true;
+    return e;
+  }
   switch (code) {
   case CURLE_UNSUPPORTED_PROTOCOL:
   case CURLE_URL_MALFORMAT:
@@ -142,35 +168,47 @@ size_t Transfer::on_header(char* buf, size_t size, size_t n, void* userp) {
   const size_t len = size * n;
   if (t->head_ready)
     return len; // trailers
+  // A short count makes libcurl fail the transfer and close its connection, so that nothing of a
+  // refused answer is read as the next one.
+  auto refuse = [t] {
+    t->bad_head = true;
+    return size_t{0};
+  };
+  // libcurl hands over one line at a time with its end, LF or CR LF.
   std::string_view line(buf, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+  if (line.ends_with('\n'))
     line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
+  if (line.ends_with('\r'))
+    line.remove_suffix(1);
+  // Any other CR, or a NUL, is a line this reading cannot take: libcurl ends the head at a line
+  // that starts with a CR, where this reading would see a header, and the two would disagree on
+  // where the body begins. A CR inside a value is refused too (RFC 9112 2.2), never passed on.
+  if (line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos)
+    return refuse();
+  if (t->expect_status_line) {
+    t->expect_status_line = false;
     t->headers.clear();
-    t->status = 0;
-    auto sp = line.find(' ');
-    if (sp != std::string_view::npos && line.size() >= sp + 4) {
-      int v = 0;
-      auto digits = line.substr(sp + 1, 3);
-      auto r = std::from_chars(digits.data(), digits.data() + 3, v);
-      if (r.ec == std::errc{} && r.ptr == digits.data() + 3)
-        t->status = v;
-    }
+    // A 101 is refused at once: we never ask to switch protocols, and libcurl would wait for
+    // what follows one until the time-out.
+    const std::optional<int> status = status_of(line);
+    if (!status || *status == 101)
+      return refuse();
+    t->status = *status;
     return len;
   }
   if (line.empty()) {
-    if (t->status < 200 && t->status != 101)
-      return len; // an interim answer: the final one follows
-    // A short count makes libcurl fail the transfer and close its connection, so that nothing
-    // of a refused answer is read as the next one.
-    if (!answer_head_is_sound(t->status, t->headers, t->head_request)) {
-      t->bad_head = true;
-      return 0;
+    if (t->status >= 100 && t->status < 200 && t->status != 101) {
+      t->expect_status_line = true; // an interim answer: the final one follows
+      return len;
     }
+    if (!answer_head_is_sound(t->status, t->headers, t->head_request))
+      return refuse();
     t->on_head_complete();
     return len;
   }
   if (line.front() == ' ' || line.front() == '\t') {
+    // A folded line continues the value before it (RFC 9112 5.2); one right after the status line
+    // continues nothing and is ignored (RFC 9112 2.2).
     if (!t->headers.empty()) {
       auto more = core::trim_blanks(line);
       auto& v = t->headers.back().value;
@@ -182,9 +220,10 @@ size_t Transfer::on_header(char* buf, size_t size, size_t n, void* userp) {
     }
     return len;
   }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0)
-    return len;
+  // A line without a colon is no header line; its name is checked with the whole head.
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos)
+    return refuse();
   t->headers.push_back(Header{std::string(line.substr(0, colon)),
                               std::string(core::trim_blanks(line.substr(colon + 1)))});
   return len;
@@ -218,12 +257,11 @@ size_t Transfer::on_write(char* buf, size_t size, size_t n, void* userp) {
     return CURL_WRITEFUNC_PAUSE;
   }
   if (!t->head_ready) {
-    // A head that ended without the line that would have been checked: the same check here.
-    if (!answer_head_is_sound(t->status, t->headers, t->head_request)) {
-      t->bad_head = true;
-      return 0;
-    }
-    t->on_head_complete();
+    // libcurl found the end of a head that this reading has not: whatever it now takes for the
+    // body could be head lines. The answer is refused (on_header refuses any line the two could
+    // read apart, so this is the last guard, not a path that sound answers take).
+    t->bad_head = true;
+    return 0;
   }
   if (t->body_limit && t->received + len > *t->body_limit) {
     // Over the limit: what was held is wiped and the transfer ends here (a short count is

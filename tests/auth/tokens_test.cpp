@@ -260,6 +260,52 @@ TEST_F(TokensTest, RefreshWithoutAnswerFailsWithTheRequestFailedLine) {
             std::vector<std::string>{"desktop-auth request-failed timeout=true connect=false"});
 }
 
+// A token answer whose head never ends, or whose head the client and libcurl could read apart,
+// is no answer: the exchange and the refresh fail as for a request that got none, with the
+// request-failed line and no status line, even where the body holds a good token.
+TEST_F(TokensTest, AnswersWithoutASoundHeadFailAsRequestsWithoutAnswer) {
+  const std::string good = token_json("cvnat_new", 3600, std::string("rt-1"));
+  const std::string framed =
+      "Content-Type: application/json\r\nContent-Length: " + std::to_string(good.size()) +
+      "\r\n\r\n" + good;
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool end; // the gateway ends the connection after `raw`
+  } cases[] = {
+      {"the end after the status line", "HTTP/1.1 200 OK\r\n", true},
+      {"the end after a header line", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n",
+       true},
+      {"a line that starts with a CR", "HTTP/1.1 200 OK\r\n\rX-A: 1\r\n" + framed, false},
+      {"two spaces before the status", "HTTP/1.1  200 OK\r\n" + framed, false},
+  };
+  for (const auto& c : cases) {
+    for (const bool refresh : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (refresh ? ", refresh" : ", exchange"));
+      log.clear();
+      Reply r;
+      r.raw = c.raw;
+      r.end_after_raw = c.end;
+      gateway.on("POST", kTokenPath, r);
+      std::optional<LoginPhase> failed; // none: the step succeeded
+      if (refresh) {
+        auto got = valid(credentials("cvnat_old", g_now, "rt", g_now + 86400));
+        if (!got)
+          failed = got.error();
+      } else {
+        auto got = run([](std::shared_ptr<http::Client> cl, const core::Settings& s) {
+          return auth::exchange_code(cl, registered(), "code", "verifier", s, &test_clock);
+        }(client, settings));
+        if (!got)
+          failed = got.error();
+      }
+      EXPECT_EQ(failed, LoginPhase::Failed);
+      EXPECT_EQ(log.lines(), std::vector<std::string>{
+                                 "desktop-auth request-failed timeout=false connect=false"});
+    }
+  }
+}
+
 // Many requests find the token due at once: one refresh, and every caller gets the new token.
 TEST_F(TokensTest, OneRefreshForManyConcurrentCallers) {
   Reply slow = Reply::json(200, token_json("cvnat_shared", 3600));

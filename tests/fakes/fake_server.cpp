@@ -202,7 +202,11 @@ struct FakeServer::Impl {
       }
       if (reply.raw) {
         co_await asio::async_write(s, asio::buffer(*reply.raw), use_awaitable);
-        continue;
+        if (!reply.end_after_raw)
+          continue;
+        if constexpr (requires { s.async_shutdown(use_awaitable); })
+          co_await s.async_shutdown(asio::as_tuple(use_awaitable));
+        co_return;
       }
       if (!reply.pieces.empty()) {
         // Each piece leaves at once, not held back until the client acknowledges the one

@@ -59,6 +59,9 @@ struct Reply {
   // for answers the other fields cannot describe; the connection then waits for the next
   // request as after any answer, unless the client closes it.
   std::optional<std::string> raw;
+  // After `raw`, the server ends the connection instead (TLS close_notify first, a clean end):
+  // an answer cut short where it stands.
+  bool end_after_raw = false;
   // The same in several writes (TLS records) of their own, each after its pause: an answer and
   // what follows it (a second answer, bytes after the end) as the client receives them.
   struct Piece {

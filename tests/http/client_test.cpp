@@ -713,18 +713,21 @@ TEST_F(ClientTest, HeadAnswersHaveNoBody) {
   EXPECT_EQ(gateway.requests().at(0).method, "HEAD");
 }
 
-// An answer whose head could frame its body two ways fails the request (for the sign-in steps as
-// for the relay) and its connection is closed: the next request of the same task goes out on
-// another one. A head that frames it one way only, even if it says so twice, is read as usual on
-// a connection that stays.
-TEST_F(ClientTest, AnswersFramedTwoWaysFailAndLoseTheirConnection) {
+// An answer whose head could frame its body two ways, or that this client and libcurl could read
+// apart, or that never ends, fails the request (for the sign-in steps as for the relay) and its
+// connection is closed: the next request of the same task goes out on another one. A head that
+// frames it one way only, even if it says so twice, is read as usual on a connection that stays.
+TEST_F(ClientTest, UnsoundHeadsFailAndLoseTheirConnection) {
   gateway.on("GET", "/next", Reply::json(200, "{}"));
   struct Case {
     const char* name;
     std::string raw;
     std::optional<std::string> body; // nothing: the request fails
+    bool end = false;                // the server ends the connection after `raw`
   };
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+  const std::string two = "Content-Length: 2\r\n\r\n{}";
+  using namespace std::string_literals;
   const Case cases[] = {
       {"two lengths", ok + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}x", {}},
       {"a folded length", ok + "Content-Length: 2\r\n 0\r\n\r\n{}", {}},
@@ -732,13 +735,47 @@ TEST_F(ClientTest, AnswersFramedTwoWaysFailAndLoseTheirConnection) {
       {"gzip under chunked",
        ok + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
        {}},
+      {"chunked twice", ok + "Transfer-Encoding: chunked, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", {}},
+      {"chunked on two lines",
+       ok + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       {}},
       {"switching protocols", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", {}},
+      // Heads that end with the connection, before their blank line.
+      {"the end after the status line", "HTTP/1.1 200 OK\r\n", {}, true},
+      {"the end after a header line", ok + "Content-Length: 2\r\n", {}, true},
+      {"the end after an interim answer", "HTTP/1.1 103 Early Hints\r\n\r\n", {}, true},
+      {"the end inside a 101", "HTTP/1.1 101 Switching Protocols\r\n", {}, true},
+      {"the end after a length that is no number", ok + "Content-Length: 2x\r\n", {}, true},
+      // Lines that libcurl and this client could read apart.
+      {"a line that starts with a CR", ok + "\rX-A: 1\r\n" + two, {}},
+      // libcurl 7.88 finds no line end past a NUL and takes in what follows until the end of
+      // the connection, then calls the head complete: the two lines read here came before it.
+      {"a line that starts with a NUL", ok + "\0X-A: 1\r\n"s + two, {}, true},
+      {"a NUL in a value", ok + "X-A: 1\0 2\r\n"s + two, {}, true},
+      {"a CR in a value", ok + "X-A: 1\r2\r\n" + two, {}},
+      {"a line without a colon", ok + "X-A 1\r\n" + two, {}},
+      // The status line, read by one rule.
+      {"two spaces before the status", "HTTP/1.1  200 OK\r\n" + two, {}},
+      {"no status line", "X-A: 1\r\n" + two, {}},
+      {"a status of four digits", "HTTP/1.1 2000 OK\r\n" + two, {}},
+      {"a status from 600 up", "HTTP/1.1 600 Odd\r\n" + two, {}},
+      {"a status below 100", "HTTP/1.1 099 Odd\r\n" + two, {}},
+      {"a status line with no reason", "HTTP/1.1 200\r\n" + two, "{}"},
+      {"a status line with an empty reason", "HTTP/1.1 200 \r\n" + two, "{}"},
+      // Field names are tokens.
+      {"a vertical tab in a name",
+       ok + "Content-Length\x0b: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       {}},
+      {"a byte above 0x7E in a name", ok + "X-\xc3\xa9: 1\r\n" + two, {}},
+      {"an empty name", ok + ": 1\r\n" + two, {}},
       {"the same length twice", ok + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}", "{}"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     gateway.on("GET", "/raw", [&c](const fakes::Received&) {
       Reply r;
       r.raw = c.raw;
+      r.end_after_raw = c.end;
       return r;
     });
     const std::size_t before = gateway.request_count();

@@ -726,6 +726,7 @@ TEST_F(RelayTest, RawAnswersFromTheService) {
     unsigned status;  // 502: refused
     Headers headers;  // what the window gets, when relayed
     std::string body; // likewise
+    bool end = false; // the service ends the connection after `raw`
   };
   const Headers ours = {{"Cache-Control", "private, no-store"}, {"Referrer-Policy", "no-referrer"}};
   auto with_ours = [&](Headers h) {
@@ -765,11 +766,48 @@ TEST_F(RelayTest, RawAnswersFromTheService) {
       {"a 304 with the length of the full answer",
        "HTTP/1.1 304 Not Modified\r\nX-Up: 1\r\nContent-Length: 10\r\n\r\n", 304,
        with_ours({{"X-Up", "1"}, {"Content-Length", "10"}}), ""},
+      {"chunked twice", ok + "Transfer-Encoding: chunked, chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+       502},
+      // Heads that end with the connection, before their blank line.
+      {"the end after the status line", "HTTP/1.1 200 OK\r\n", 502, {}, "", true},
+      {"the end after a header line", ok + "Content-Length: 5\r\n", 502, {}, "", true},
+      {"the end after an interim answer",
+       "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n",
+       502,
+       {},
+       "",
+       true},
+      {"the end inside a 101", "HTTP/1.1 101 Switching Protocols\r\n", 502, {}, "", true},
+      {"the end after a length that is no number",
+       ok + "Content-Length: 5x\r\n",
+       502,
+       {},
+       "",
+       true},
+      // Lines that libcurl and the relay could read apart.
+      {"a line that starts with a CR", ok + "\rX-A: 1\r\nContent-Length: 2\r\n\r\nhi", 502},
+      {"a line that starts with a NUL",
+       ok + std::string("\0X-A: 1\r\nContent-Length: 2\r\n\r\nhi", 32),
+       502,
+       {},
+       "",
+       true},
+      // The status, read once by one rule.
+      {"two spaces before the status", "HTTP/1.1  200 OK\r\nContent-Length: 2\r\n\r\nhi", 502},
+      {"no status line", "X-Up: 1\r\nContent-Length: 2\r\n\r\nhi", 502},
+      {"a status from 600 up", "HTTP/1.1 600 Odd\r\nContent-Length: 2\r\n\r\nhi", 502},
+      {"a status line with no reason", "HTTP/1.1 200\r\nX-Up: 1\r\nContent-Length: 5\r\n\r\nhello",
+       200, with_ours({{"X-Up", "1"}, {"Content-Length", "5"}}), "hello"},
+      // Field names are tokens.
+      {"a vertical tab in a name",
+       ok + "Content-Length\x0b: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n", 502},
+      {"a byte above 0x7E in a name", ok + "X-\xff: 1\r\nContent-Length: 2\r\n\r\nhi", 502},
   };
   for (const auto& c : cases) {
     web_.on("GET", "/__desktop/raw", [&c](const fakes::Received&) {
       Reply r;
       r.raw = c.raw;
+      r.end_after_raw = c.end;
       return r;
     });
     const std::size_t before = web_.request_count();
