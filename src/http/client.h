@@ -99,7 +99,7 @@ struct Error {
   int curl_code = 0;      // libcurl's CURLcode, for tests and debugging only (0: refused by us)
   bool too_large = false; // the body passed the request's `body_limit`
   // An answer came, but its head was refused: it ended before its blank line, a line of it could
-  // not be read (no status line, a CR or NUL in a line, no colon), or it was unsound: a status
+  // not be read (no status line, a CR or NUL in a line), or it was unsound: a status
   // outside 200-599, a name that is no token, a body it could frame more than one way (see
   // detail::answer_head_is_sound). Its connection was closed.
   bool bad_answer = false;

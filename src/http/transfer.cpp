@@ -220,10 +220,11 @@ size_t Transfer::on_header(char* buf, size_t size, size_t n, void* userp) {
     }
     return len;
   }
-  // A line without a colon is no header line; its name is checked with the whole head.
+  // libcurl fails a head with a line that has no colon before it gets here. Names are checked
+  // with the whole head (answer_head_is_sound).
   const auto colon = line.find(':');
   if (colon == std::string_view::npos)
-    return refuse();
+    return len;
   t->headers.push_back(Header{std::string(line.substr(0, colon)),
                               std::string(core::trim_blanks(line.substr(colon + 1)))});
   return len;
