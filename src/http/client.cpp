@@ -51,6 +51,18 @@ void global_init() {
 
 } // namespace
 
+std::atomic<bool> g_lane_hook_set{false};
+
+void run_lane_hook(testing::LaneMoment moment, int socket) {
+  std::function<void(testing::LaneMoment, int)> hook;
+  {
+    std::lock_guard lk(g_overrides_mutex);
+    hook = g_overrides.lane_hook;
+  }
+  if (hook)
+    hook(moment, socket);
+}
+
 testing::Overrides current_overrides() {
   std::lock_guard lk(g_overrides_mutex);
   return g_overrides;
@@ -488,6 +500,7 @@ build_loopback_client(asio::any_io_executor ex, std::chrono::milliseconds total_
 namespace testing {
 void set_overrides(Overrides o) {
   std::lock_guard lk(detail::g_overrides_mutex);
+  detail::g_lane_hook_set.store(static_cast<bool>(o.lane_hook), std::memory_order_relaxed);
   detail::g_overrides = std::move(o);
   detail::g_overrides_generation.fetch_add(1, std::memory_order_release);
 }

@@ -138,7 +138,8 @@ struct Multi : std::enable_shared_from_this<Multi> {
   Easy take_easy();
   void give_back_easy(CURL* e, std::uint64_t generation) noexcept;
   bool set_up_easy(CURL* e, std::optional<std::chrono::milliseconds> connect_timeout,
-                   curl_slist* connect_to);
+                   curl_slist* connect_to, bool hooked);
+  static int on_debug(CURL* e, curl_infotype type, char*, size_t, void*);
   std::mutex idle_easy_mutex;
   std::vector<CURL*> idle_easy;                 // guarded by idle_easy_mutex
   std::optional<std::uint64_t> idle_generation; // guarded by idle_easy_mutex
@@ -259,6 +260,14 @@ testing::Overrides current_overrides();
 std::uint64_t overrides_generation();
 void count_pause();
 void count_limit_stop();
+
+// Whether the current overrides carry a lane hook (testing::Overrides::lane_hook): one relaxed
+// load on the lane's own paths, the whole cost of the hook in the program, which never sets one.
+extern std::atomic<bool> g_lane_hook_set;
+inline bool lane_hook_set() noexcept {
+  return g_lane_hook_set.load(std::memory_order_relaxed);
+}
+void run_lane_hook(testing::LaneMoment moment, int socket);
 
 // A transfer for the request on the lane, its easy handle set up; not yet given to the lane.
 std::expected<std::shared_ptr<Transfer>, Error> make_transfer(const std::shared_ptr<Multi>& m,

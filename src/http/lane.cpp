@@ -60,6 +60,7 @@ Multi::Easy Multi::take_easy() {
   Easy out;
   std::optional<std::chrono::milliseconds> connect_timeout;
   curl_slist* connect_to = nullptr;
+  bool hooked = false;
   std::vector<CURL*> stale;
   {
     std::lock_guard lk(idle_easy_mutex);
@@ -85,6 +86,7 @@ Multi::Easy Multi::take_easy() {
     } else {
       connect_timeout = idle_overrides.connect_timeout;
       connect_to = idle_connect_to;
+      hooked = static_cast<bool>(idle_overrides.lane_hook);
     }
   }
   for (CURL* e : stale)
@@ -92,7 +94,7 @@ Multi::Easy Multi::take_easy() {
   if (out.handle)
     return out;
   out.handle = curl_easy_init();
-  if (out.handle && !set_up_easy(out.handle, connect_timeout, connect_to)) {
+  if (out.handle && !set_up_easy(out.handle, connect_timeout, connect_to, hooked)) {
     curl_easy_cleanup(out.handle);
     out.handle = nullptr;
   }
@@ -100,7 +102,7 @@ Multi::Easy Multi::take_easy() {
 }
 
 bool Multi::set_up_easy(CURL* e, std::optional<std::chrono::milliseconds> connect_timeout,
-                        curl_slist* connect_to) {
+                        curl_slist* connect_to, bool hooked) {
   const ClientSettings& s = settings;
   OptionSetter set{e};
   set(CURLOPT_PROTOCOLS_STR, s.protocols.c_str());
@@ -130,7 +132,23 @@ bool Multi::set_up_easy(CURL* e, std::optional<std::chrono::milliseconds> connec
   set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
   if (connect_to)
     set(CURLOPT_CONNECT_TO, connect_to);
+  if (hooked) {
+    // The one place libcurl lets us in between sending a request and its first read of the
+    // answer; it speaks there only when verbose.
+    set(CURLOPT_DEBUGFUNCTION, &Multi::on_debug);
+    set(CURLOPT_VERBOSE, 1L);
+  }
   return set.ok;
+}
+
+int Multi::on_debug(CURL* e, curl_infotype type, char*, size_t, void*) {
+  if (type != CURLINFO_HEADER_OUT)
+    return 0;
+  void* p = nullptr;
+  curl_easy_getinfo(e, CURLINFO_PRIVATE, &p);
+  if (const auto* t = static_cast<const Transfer*>(p))
+    run_lane_hook(testing::LaneMoment::RequestSent, t->socket);
+  return 0;
 }
 
 void Multi::give_back_easy(CURL* e, std::uint64_t generation) noexcept {
@@ -219,6 +237,11 @@ Multi::~Multi() {
 
 void Multi::add(std::shared_ptr<Transfer> t) {
   CURL* e = t->easy;
+  if (lane_hook_set()) [[unlikely]] {
+    for (const auto& [fd, st] : sockets)
+      if (st.idle)
+        run_lane_hook(testing::LaneMoment::NextRequest, fd);
+  }
   sweep_idle();
   active.emplace(e, t);
   t->in_multi = true;

@@ -4,11 +4,24 @@
 // time-outs so that a server that never answers does not cost the test 30 seconds.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace http::testing {
+
+// Moments in a lane's work at which a test may step in (Overrides::lane_hook). Each comes on the
+// lane's own worker thread with a socket of the lane's.
+enum class LaneMoment : std::uint8_t {
+  // A new request is about to be given to libcurl, which may hand it an idle connection; the lane
+  // has not yet asked its idle connections whether anything reached them. Once for each idle
+  // connection, with its socket.
+  NextRequest,
+  // A request's head has just gone out on the connection with this socket (-1: a connection
+  // the lane cannot name); libcurl has not yet read from it.
+  RequestSent,
+};
 
 struct Overrides {
   // libcurl "connect to" entries, "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT", for example
@@ -17,6 +30,11 @@ struct Overrides {
   std::optional<std::chrono::milliseconds> connect_timeout;
   // Caps every total time-out: the client's own and every per-request one.
   std::optional<std::chrono::milliseconds> total_timeout_cap;
+  // Called at each LaneMoment. Whether bytes reach a socket before or after the worker next
+  // polls decides some of the lane's paths; a test holds the worker here, as a busy worker would
+  // be held, until what it waits for has reached the socket, so that such a path is taken every
+  // time rather than by luck. It blocks the lane: every wait in it must be bounded.
+  std::function<void(LaneMoment, int socket)> lane_hook;
 };
 
 // Process-wide; applies to requests started afterwards, on every client.

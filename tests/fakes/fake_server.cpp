@@ -218,6 +218,8 @@ struct FakeServer::Impl {
             timer.expires_after(piece.pause);
             co_await timer.async_wait(use_awaitable);
           }
+          if (piece.before)
+            piece.before();
           co_await asio::async_write(s, asio::buffer(piece.bytes), use_awaitable);
           {
             std::lock_guard lk(mu);

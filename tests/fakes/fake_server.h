@@ -67,6 +67,10 @@ struct Reply {
   struct Piece {
     std::string bytes;
     std::chrono::milliseconds pause{0};
+    // Runs on the server's thread right before the piece is written, after its pause: a test
+    // holds the piece back there until the client is where the test wants it (the whole server
+    // waits meanwhile, so the wait must be bounded).
+    std::function<void()> before = {};
   };
   std::vector<Piece> pieces;
 

@@ -5,7 +5,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <poll.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <tuple>
 
@@ -21,6 +25,13 @@ using fakes::FakeServer;
 using fakes::Reply;
 namespace asio = boost::asio;
 using asio::awaitable;
+
+// Whether bytes (or the peer's end) come to wait in the socket, asked with the tests' bound.
+bool becomes_readable(int socket) {
+  pollfd p{socket, POLLIN, 0};
+  const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(bounded::kWaitBound);
+  return ::poll(&p, 1, static_cast<int>(bound.count())) > 0;
+}
 
 class ClientTest : public ::testing::Test {
 protected:
@@ -321,6 +332,160 @@ TEST_F(ClientTest, BytesOnAnIdleConnectionAreNoAnswer) {
     ASSERT_EQ(got.size(), 2u) << c.name;
     EXPECT_EQ(got[1].connection, c.pieces.size() > 1 ? 2u : 1u) << c.name;
   }
+}
+
+// The same when the bytes come while the worker is busy: they reach the idle connection after
+// the lane began to watch it, and the next request is given to libcurl before the worker polls
+// again. The lane asks its idle connections once more right before, so that libcurl, which
+// would take bytes waiting there for a sign of life, never hands such a connection out.
+TEST_F(ClientTest, BytesThatReachAnIdleConnectionWhileItsWorkerIsBusyAreNoAnswer) {
+  FakeServer web;
+  std::promise<void> release_stray; // declared after `web`: gone first, it frees a held piece
+  std::shared_future<void> stray_released = release_stray.get_future().share();
+  Reply first;
+  first.pieces = {{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
+                  {"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nstolen", {}, [stray_released] {
+                     if (stray_released.wait_for(bounded::kWaitBound) != std::future_status::ready)
+                       ADD_FAILURE() << "the second request never reached the lane";
+                   }}};
+  web.on("GET", "/first", first);
+  web.on("GET", "/second", Reply::json(200, "{\"own\":true}"));
+  std::atomic<int> held{0};
+  http::testing::Overrides o;
+  o.lane_hook = [&](http::testing::LaneMoment moment, int socket) {
+    if (moment != http::testing::LaneMoment::NextRequest || held++ > 0)
+      return;
+    // The worker is held here, before the lane looks at its idle connections, until the stray
+    // answer has reached the one the first answer left idle.
+    release_stray.set_value();
+    if (!web.wait_for_pieces(2))
+      ADD_FAILURE() << "the stray answer was never sent";
+    else if (!becomes_readable(socket))
+      ADD_FAILURE() << "the stray answer never reached the idle connection";
+  };
+  route_to(gateway, &web, std::move(o));
+  // Both requests from one worker: one lane, whose connections they would share.
+  const auto worker = pool.executor();
+  auto get_text = [&](std::string path) {
+    http::Request r;
+    r.url = "https://web.test" + path;
+    r.body_limit = http::kResponseBodyLimit;
+    return bounded::block_on(
+        worker,
+        [](std::shared_ptr<http::Client> c,
+           http::Request r) -> awaitable<std::expected<std::string, int>> {
+          auto answer = co_await c->send(std::move(r));
+          if (!answer)
+            co_return std::unexpected(answer.error().curl_code);
+          auto body = co_await http::read_response_body(std::move(*answer));
+          if (!body)
+            co_return std::unexpected(-1);
+          co_return text(*body);
+        }(client, std::move(r)),
+        "the answer and its body");
+  };
+  auto one = get_text("/first");
+  ASSERT_TRUE(one) << one.error();
+  EXPECT_EQ(*one, "hello");
+  auto two = get_text("/second");
+  ASSERT_TRUE(two) << two.error();
+  EXPECT_EQ(*two, "{\"own\":true}");
+  EXPECT_EQ(held.load(), 1) << "the second request found exactly one idle connection";
+  const auto got = web.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].connection, 2u);
+}
+
+// A reused connection belongs to its new request from the moment libcurl hands it over, before
+// libcurl watches its socket again. An answer that is all there when libcurl first reads (the
+// worker was busy while it came in) fills the body buffer in that one read, so libcurl is held
+// back at once and does not watch the socket until the consumer catches up; the lane must not
+// take the rest of that answer, still in the socket, for bytes on an idle connection.
+TEST_F(ClientTest, AnAnswerWaitingOnAReusedConnectionArrivesWhole) {
+  std::string body(std::size_t{1} << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i)
+    body[i] = static_cast<char>('a' + (i + i / 26) % 26);
+  FakeServer web;
+  web.on("GET", "/first", Reply::json(200, "{}"));
+  Reply second;
+  second.pieces = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body}};
+  web.on("GET", "/second", second);
+  std::atomic<bool> hold{false};
+  std::atomic<int> held{0};
+  http::testing::Overrides o;
+  o.lane_hook = [&](http::testing::LaneMoment moment, int socket) {
+    if (moment != http::testing::LaneMoment::RequestSent || !hold)
+      return;
+    ++held;
+    // The worker is held between sending the second request and libcurl's first read until the
+    // whole answer has left the server and reached the connection.
+    if (socket < 0)
+      ADD_FAILURE() << "the lane never learnt which connection the second request went out on";
+    else if (!web.wait_for_pieces(1))
+      ADD_FAILURE() << "the second answer was never sent";
+    else if (!becomes_readable(socket))
+      ADD_FAILURE() << "the second answer never reached the connection";
+  };
+  route_to(gateway, &web, std::move(o));
+  const auto worker = pool.executor(); // one worker: one lane, one connection for both
+  auto request = [](std::string path) {
+    http::Request r;
+    r.url = "https://web.test" + path;
+    r.secret_answer = false;
+    return r;
+  };
+  auto head = [&](http::Request r) {
+    return bounded::block_on(
+        worker,
+        [](std::shared_ptr<http::Client> c,
+           http::Request r) -> awaitable<std::expected<http::Response, http::Error>> {
+          auto answer = co_await c->send(std::move(r));
+          co_return answer;
+        }(client, std::move(r)),
+        "the answer's head");
+  };
+  auto rest = [&](http::Response& answer) {
+    return bounded::block_on(
+        worker,
+        [](http::Response& a) -> awaitable<std::expected<std::string, int>> {
+          std::string all;
+          for (;;) {
+            auto piece = co_await a.read_text();
+            if (!piece)
+              co_return std::unexpected(piece.error().curl_code);
+            if (piece->empty())
+              co_return all;
+            all += *piece;
+          }
+        }(answer),
+        "the rest of the body");
+  };
+  {
+    auto one = head(request("/first"));
+    ASSERT_TRUE(one) << one.error().curl_code;
+    auto one_body = rest(*one);
+    ASSERT_TRUE(one_body) << one_body.error();
+    EXPECT_EQ(*one_body, "{}");
+  }
+  hold = true;
+  auto two = head(request("/second"));
+  ASSERT_TRUE(two) << two.error().curl_code;
+  // A slow consumer: it reads on a later turn of the worker than the one that handed it the
+  // head, by when the lane has dealt with whatever its sockets reported meanwhile.
+  std::string received = two->read_ready_text().value_or("");
+  EXPECT_GE(received.size(), std::size_t{256} * 1024)
+      << "the first read should have filled the body buffer, holding libcurl back at once";
+  auto more = rest(*two);
+  ASSERT_TRUE(more) << "the body broke off after " << received.size()
+                    << " bytes; libcurl's code: " << more.error();
+  received += *more;
+  EXPECT_EQ(received.size(), body.size());
+  EXPECT_TRUE(received == body) << "the body arrived changed";
+  EXPECT_EQ(held.load(), 1);
+  const auto got = web.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].connection, 1u) << "the second request should have reused the connection";
 }
 
 TEST_F(ClientTest, ReusedHandlesCarryNothingOfTheLastRequest) {
