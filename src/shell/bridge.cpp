@@ -142,11 +142,17 @@ function deliver(key, event, payload) {
 
 std::string event_script(std::string_view key, std::string_view event,
                          const nlohmann::ordered_json& payload) {
+  // The web view runs this in whatever page it shows when the script arrives, which may no
+  // longer be the page emit checked. So the address is checked first, and only through
+  // `location`, whose members no page can redefine; nothing the page can put a getter on (the
+  // bridge's global above all) is touched before that. Strict, so that a getter the page did
+  // manage to plant could not reach this function (and the key in its text) through `caller`.
   std::string s;
-  s += "(function () { var b = window[" + js_string(kBridgeGlobal) + "];";
-  s += " if (b && location.protocol === " + js_string(std::string(core::kLocalScheme) + ":") +
-       " && location.host === " + js_string(core::kLocalHost) + ") {";
-  s += " b.deliver(" + js_string(key) + ", " + js_string(event) + ", " +
+  s += "(function () { 'use strict';";
+  s += " if (location.protocol !== " + js_string(std::string(core::kLocalScheme) + ":") +
+       " || location.host !== " + js_string(core::kLocalHost) + ") { return; }";
+  s += " var b = window[" + js_string(kBridgeGlobal) + "];";
+  s += " if (b) { b.deliver(" + js_string(key) + ", " + js_string(event) + ", " +
        payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "); } })();";
   return s;
 }
