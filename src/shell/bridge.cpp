@@ -3,6 +3,8 @@
 // subscription commands, and the answer path back to the page.
 #include <deque>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -140,13 +142,42 @@ function deliver(key, event, payload) {
 
 std::string event_script(std::string_view key, std::string_view event,
                          const nlohmann::ordered_json& payload) {
+  // The web view runs this in whatever page it shows when the script arrives, which may no
+  // longer be the page emit checked. So the address is checked first, and only through
+  // `location`, whose members no page can redefine; nothing the page can put a getter on (the
+  // bridge's global above all) is touched before that. Strict, so that a getter the page did
+  // manage to plant could not reach this function (and the key in its text) through `caller`.
   std::string s;
-  s += "(function () { var b = window[" + js_string(kBridgeGlobal) + "];";
-  s += " if (b && location.protocol === " + js_string(std::string(core::kLocalScheme) + ":") +
-       " && location.host === " + js_string(core::kLocalHost) + ") {";
-  s += " b.deliver(" + js_string(key) + ", " + js_string(event) + ", " +
+  s += "(function () { 'use strict';";
+  s += " if (location.protocol !== " + js_string(std::string(core::kLocalScheme) + ":") +
+       " || location.host !== " + js_string(core::kLocalHost) + ") { return; }";
+  s += " var b = window[" + js_string(kBridgeGlobal) + "];";
+  s += " if (b) { b.deliver(" + js_string(key) + ", " + js_string(event) + ", " +
        payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "); } })();";
   return s;
+}
+
+void run_event_script(Window::Impl& w, std::string_view event,
+                      const nlohmann::ordered_json& payload, std::function<void(bool)> ran) {
+  const std::string script = event_script(w.app->impl().key.expose(), event, payload);
+  GAsyncReadyCallback finished = nullptr;
+  gpointer data = nullptr;
+  if (ran) {
+    finished = [](GObject* source, GAsyncResult* result, gpointer data) {
+      std::unique_ptr<std::function<void(bool)>> told(
+          static_cast<std::function<void(bool)>*>(data));
+      GError* error = nullptr;
+      JSCValue* value =
+          webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+      const bool ok = error == nullptr;
+      g_clear_object(&value);
+      g_clear_error(&error);
+      (*told)(ok);
+    };
+    data = new std::function<void(bool)>(std::move(ran));
+  }
+  webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, finished, data);
 }
 
 void handle_bridge_message(Window& window, JSCValue* message, WebKitScriptMessageReply* reply) {

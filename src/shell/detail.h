@@ -35,6 +35,11 @@ std::string bridge_script(std::string_view key);
 // The script that hands one event to the page's listeners.
 std::string event_script(std::string_view key, std::string_view event,
                          const nlohmann::ordered_json& payload);
+// Hands the event's script to the web view, to run in the page it shows when the script gets
+// there: that can be a later page than the one the caller checked, so the script checks again.
+// `ran`, when given, is told on the main thread whether the page ran it without an error.
+void run_event_script(Window::Impl& window, std::string_view event,
+                      const nlohmann::ordered_json& payload, std::function<void(bool)> ran = {});
 
 // True when the window shows a page of the local asset origin, by both its committed page and
 // its current address (main thread).

@@ -604,10 +604,7 @@ bool Window::emit(std::string event, nlohmann::ordered_json payload) {
   return enqueue(*this, [event = std::move(event),
                          payload = std::move(payload)](Impl& w, std::function<void()> done) {
     if (detail::shows_local_page(w)) {
-      const std::string script = detail::event_script(w.app->impl().key.expose(), event, payload);
-      webkit_web_view_evaluate_javascript(w.view, script.c_str(),
-                                          static_cast<gssize>(script.size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
+      detail::run_event_script(w, event, payload);
     }
     done();
   });

@@ -1,3 +1,5 @@
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -212,6 +214,128 @@ TEST(Events, ReachListenersOfTheLocalPageOnly) {
   EXPECT_EQ(checked, (std::vector<std::string>{std::string(shell::kListenCommand),
                                                std::string(shell::kUnlistenCommand)}));
   EXPECT_TRUE(h.dispatched.empty());
+}
+
+// Installed by a relayed page that tries to catch the event script: a getter on every global it
+// may redefine, on the bridge's global (absent on such a page) and on the prototypes a lookup of
+// it or of its deliver function could reach; the bridge's global answers with a proxy that
+// records whatever is done to it and every value handed to it. Each getter also asks for the
+// function that read it (`caller`), whose text would carry the key. Sloppy on purpose, since
+// `caller` works only there. It also tries to redefine `location` and its members, which the
+// event script relies on as the one thing no page can forge.
+constexpr const char* kTrapPage = R"JS(
+  var rec = { reads: [], handed: [], callers: [] };
+  var armed = false;
+  var apply = Reflect.apply, push = Array.prototype.push, stringify = JSON.stringify,
+      define = Object.defineProperty, describe = Object.getOwnPropertyDescriptor,
+      reflect = Reflect, ProxyOf = Proxy, names = Object.getOwnPropertyNames(window);
+  function note(list, v) { if (armed) { apply(push, list, [v]); } }
+  function callerOf(f) {
+    try { var c = f.caller; if (c) { note(rec.callers, '' + c); } }
+    catch (e) { note(rec.callers, 'caller refused: ' + e); }
+  }
+  var handler = {};
+  ['get', 'has', 'apply', 'construct', 'getOwnPropertyDescriptor', 'ownKeys', 'getPrototypeOf',
+   'set', 'defineProperty', 'deleteProperty'].forEach(function (t) {
+    handler[t] = function trap(target, a, b) {
+      note(rec.reads, 'bridge ' + t + (typeof a === 'string' ? ' ' + a : ''));
+      callerOf(trap);
+      if (t === 'apply') {
+        try { note(rec.handed, stringify(b)); } catch (e) { note(rec.handed, '' + b); }
+        return undefined;
+      }
+      return t === 'get' ? fake : apply(reflect[t], null, [target, a, b]);
+    };
+  });
+  var fake = new ProxyOf(function () {}, handler);
+  function trapOn(obj, where, name) {
+    var d = describe(obj, name);
+    if (d && !d.configurable) { return false; }
+    var value = d ? d.value : fake;
+    try {
+      define(obj, name, { configurable: true, enumerable: d ? d.enumerable : false,
+        get: function trapGet() {
+          note(rec.reads, where + '.' + name);
+          callerOf(trapGet);
+          return d && d.get ? apply(d.get, this, []) : value;
+        },
+        set: function trapSet(v) {
+          note(rec.reads, 'set ' + where + '.' + name);
+          note(rec.handed, v);
+        } });
+      return true;
+    } catch (e) { return false; }
+  }
+  names.forEach(function (n) { trapOn(window, 'window', n); });
+  var trapped = trapOn(window, 'window', 'corvinostriaBridge') &&
+      trapOn(Object.prototype, 'Object.prototype', 'corvinostriaBridge') &&
+      trapOn(Object.prototype, 'Object.prototype', 'deliver') &&
+      trapOn(Function.prototype, 'Function.prototype', 'call') &&
+      trapOn(Function.prototype, 'Function.prototype', 'apply') &&
+      trapOn(Function.prototype, 'Function.prototype', 'bind');
+  var forged = [];
+  [[window, 'location'], [location, 'protocol'], [location, 'host'], [location, 'href'],
+   [location, 'origin']].forEach(function (p) {
+    try {
+      define(p[0], p[1], { get: function () { return 'forged'; } });
+      apply(push, forged, [p[1]]);
+    } catch (e) {}
+  });
+  define(window, 'takeRecord', { value: function () { armed = false; return stringify(rec); } });
+  define(window, 'arm', { value: function () {
+    rec = { reads: [], handed: [], callers: [] };
+    armed = true;
+  } });
+  armed = true;
+  return { trapped: trapped, forged: forged };
+)JS";
+
+TEST(Events, ARelayedPageThatTrapsTheBridgeGlobalSeesNoReadAndNoKey) {
+  Harness h;
+  LoopbackServer server;
+  h.run([&](Harness& h) {
+    const std::string key(h.app->impl().key.expose());
+    const std::string remote = server.origin() + "/app";
+    ASSERT_TRUE(h.win->navigate(remote));
+    ASSERT_TRUE(h.wait_loaded(remote)) << "the relayed page did not load";
+    auto traps = eval(h.view(), kTrapPage);
+    ASSERT_TRUE(traps.has_value()) << traps.error();
+    ASSERT_EQ(*traps, (json{{"trapped", true}, {"forged", json::array()}}))
+        << "the page could not set its traps, or could redefine what the event script trusts";
+
+    const nlohmann::ordered_json status{
+        {"phase", "waiting"}, {"agent", {{"online", true}}}, {"locale", "en"}};
+    // The program's own path: emit checks the page first.
+    ASSERT_TRUE(h.win->emit("desktop-status", status));
+    drain();
+    // The same script as it arrives when the page changed after emit's check: it must hold the
+    // line by itself.
+    auto ran = std::make_shared<std::optional<bool>>();
+    shell::detail::run_event_script(h.win->impl(), "desktop-status", status,
+                                    [ran](bool ok) { *ran = ok; });
+    ASSERT_TRUE(wait_until([&] { return ran->has_value(); }))
+        << "the event script never finished in the relayed page";
+    EXPECT_TRUE(**ran) << "the event script failed in the relayed page";
+
+    auto text = eval(h.view(), "return window.takeRecord();");
+    ASSERT_TRUE(text.has_value()) << text.error();
+    ASSERT_TRUE(text->is_string()) << *text;
+    const std::string raw = text->get<std::string>();
+    const json record = json::parse(raw);
+    EXPECT_EQ(record["reads"], json::array()) << "the event script read what the page controls";
+    EXPECT_EQ(record["handed"], json::array()) << "the page was handed a value";
+    EXPECT_EQ(record["callers"], json::array()) << "the page reached the event script";
+    EXPECT_EQ(raw.find(key), std::string::npos) << "the page saw the bridge key";
+    EXPECT_EQ(raw.find("waiting"), std::string::npos) << "the page saw the payload";
+
+    // The traps do catch a read: the page's own read of the global is recorded.
+    auto control = eval(h.view(), "window.arm(); void window.corvinostriaBridge; "
+                                  "return window.takeRecord();");
+    ASSERT_TRUE(control.has_value()) << control.error();
+    ASSERT_TRUE(control->is_string()) << *control;
+    EXPECT_EQ(json::parse(control->get<std::string>())["reads"],
+              json::array({"window.corvinostriaBridge"}));
+  });
 }
 
 // --- navigation and new windows ------------------------------------------------------------
