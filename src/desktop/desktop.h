@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/login_phase.h"
+#include "core/secret.h"
 #include "core/settings.h"
 #include "shell/window.h"
 
@@ -90,7 +91,7 @@ using SignInFlow =
 // How the agent probe asks the agent's health endpoint: the status code, or none when the
 // request failed. The program uses a plain loopback client.
 using HealthCheck = std::function<boost::asio::awaitable<std::optional<int>>(
-    std::shared_ptr<Desktop>, std::string token)>;
+    std::shared_ptr<Desktop>, core::Secret token)>;
 
 inline constexpr std::chrono::seconds kSignInDeadline{300};
 inline constexpr std::chrono::milliseconds kCancelPoll{100};
@@ -199,12 +200,12 @@ inline constexpr std::chrono::seconds kProbeTimeout{5};
 
 // The agent's token from the connection file under `home`, when the file reads, names our API
 // origin exactly and carries 64 hexadecimal digits; none otherwise.
-std::optional<std::string> read_agent_token(const std::optional<std::string>& home,
-                                            const core::Settings& settings);
+std::optional<core::Secret> read_agent_token(const std::optional<std::string>& home,
+                                             const core::Settings& settings);
 // GET http://127.0.0.1:<agent port>/api/health with the token, no proxy, no redirects, within
 // kProbeTimeout.
 boost::asio::awaitable<std::optional<int>> agent_health_status(std::shared_ptr<Desktop> d,
-                                                               std::string token);
+                                                               core::Secret token);
 boost::asio::awaitable<void> probe_local_agent(std::shared_ptr<Desktop> d,
                                                std::optional<std::string> home);
 

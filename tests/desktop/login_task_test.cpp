@@ -16,37 +16,72 @@ using namespace desktop_test;
 using core::LoginPhase;
 namespace asio = boost::asio;
 
-// Counts how often a flow's frame was torn down, whether it returned or was abandoned.
+// Counts how often a flow's frame was torn down, whether it returned or was abandoned. Shared
+// with the flows, which may outlive the test that started them when the task fails to abandon
+// them: whatever a flow touches it owns a share of.
 struct FlowProbe {
   std::atomic<int> started{0};
-  std::atomic<int> ended{0};
   std::atomic<int> aborted{0};
+
+  void end() {
+    std::lock_guard l(m);
+    ++ended;
+    cv.notify_all();
+  }
+  int ended_count() {
+    std::lock_guard l(m);
+    return ended;
+  }
+  // Waits, bounded, until `n` flows have ended; false when they have not. A flow that never ends
+  // is a failure of the test, not of the run: it holds nothing of the test's frame.
+  bool wait_ended(int n) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, bounded::kWaitBound, [&] { return ended >= n; });
+  }
+
+  std::mutex m;
+  std::condition_variable cv;
+  int ended = 0;
 };
 
 struct EndGuard {
   std::shared_ptr<FlowProbe> probe;
-  ~EndGuard() { ++probe->ended; }
+  ~EndGuard() { probe->end(); }
 };
 
-// Registers a callback and waits for it, as the real flow does once the browser is open.
+// Registers a callback and waits for it, as the real flow does once the browser is open. A
+// coroutine function, not a coroutine lambda: a lambda's body reads its captures through the
+// closure, which lives in `Desktop::sign_in` and goes when a test replaces the flow or ends,
+// while an abandoned flow may still be unwinding. Parameters are copied into the frame.
+asio::awaitable<desktop::SignInResult> wait_for_callback(std::shared_ptr<FlowProbe> probe,
+                                                         std::shared_ptr<desktop::Desktop> d) {
+  EndGuard guard{probe};
+  ++probe->started;
+  auto receiver = transport::register_callback(*d->transport, "state");
+  try {
+    auto message = co_await receiver.receive();
+    if (!message)
+      co_return std::unexpected(LoginPhase::Cancelled);
+    if (auto* p = std::get_if<LoginPhase>(&*message))
+      co_return std::unexpected(*p);
+    co_return desktop::SignInResult{};
+  } catch (const boost::system::system_error&) {
+    ++probe->aborted;
+    throw;
+  }
+}
+
 desktop::SignInFlow channel_flow(std::shared_ptr<FlowProbe> probe) {
-  return [probe](std::shared_ptr<desktop::Desktop> d,
-                 desktop::SignInRequest) -> asio::awaitable<desktop::SignInResult> {
-    EndGuard guard{probe};
-    ++probe->started;
-    auto receiver = transport::register_callback(*d->transport, "state");
-    try {
-      auto message = co_await receiver.receive();
-      if (!message)
-        co_return std::unexpected(LoginPhase::Cancelled);
-      if (auto* p = std::get_if<LoginPhase>(&*message))
-        co_return std::unexpected(*p);
-      co_return desktop::SignInResult{};
-    } catch (const boost::system::system_error&) {
-      ++probe->aborted;
-      throw;
-    }
+  return [probe](std::shared_ptr<desktop::Desktop> d, desktop::SignInRequest) {
+    return wait_for_callback(probe, std::move(d));
   };
+}
+
+// Done after `after`, on the flow's own timer.
+asio::awaitable<desktop::SignInResult> done_after(std::chrono::seconds after) {
+  asio::steady_timer t(co_await asio::this_coro::executor, core::scaled(after));
+  co_await t.async_wait(asio::use_awaitable);
+  co_return desktop::SignInResult{};
 }
 
 desktop::SignInFlow finished_flow(desktop::SignInResult result) {
@@ -91,10 +126,9 @@ TEST_F(LoginTask, DeadlineEndsTheAttemptWithTimeout) {
   EXPECT_TRUE(slot_empty());
   EXPECT_FALSE(transport_->has_pending_callback());
   // The abandoned flow was stopped at its wait and unwound.
-  for (int i = 0; i < 4000 && probe->ended.load() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(probe->ended.load(), 1);
-  EXPECT_EQ(probe->aborted.load(), 1);
+  EXPECT_TRUE(probe->wait_ended(1)) << "the flow was never abandoned: it still waits";
+  EXPECT_EQ(probe->ended_count(), 1);
+  EXPECT_EQ(probe->aborted.load(), 1) << "the flow ended, but was not stopped at its wait";
 }
 
 // The deadline is 300 seconds: a flow done after 250 has signed in, one done after 350 came
@@ -107,12 +141,9 @@ TEST_F(LoginTask, TheDeadlineLiesBetween250And350Seconds) {
   } cases[] = {{std::chrono::seconds(250), {}}, {std::chrono::seconds(350), {status("timeout")}}};
   for (const auto& c : cases) {
     window_->events.clear();
-    desktop_->sign_in =
-        [after = c.done_after](std::shared_ptr<desktop::Desktop>,
-                               desktop::SignInRequest) -> asio::awaitable<desktop::SignInResult> {
-      asio::steady_timer t(co_await asio::this_coro::executor, core::scaled(after));
-      co_await t.async_wait(asio::use_awaitable);
-      co_return desktop::SignInResult{};
+    desktop_->sign_in = [after = c.done_after](std::shared_ptr<desktop::Desktop>,
+                                               desktop::SignInRequest) {
+      return done_after(after);
     };
     bounded::get(start(store_attempt()), "the login task to end");
     EXPECT_EQ(window_->events_copy(), c.events) << c.done_after.count();
@@ -203,6 +234,12 @@ TEST_F(LoginTask, CancelWhileWaitingSendsExactlyOneCancelledEvent) {
     EXPECT_EQ(window_->events_copy(), std::vector<std::string>{status("cancelled")});
     EXPECT_TRUE(slot_empty());
     EXPECT_FALSE(transport_->has_pending_callback());
+    // Before the next round replaces it, this round's flow has ended: seen its channel closed or
+    // been abandoned by the task.
+    if (!probe->wait_ended(1)) {
+      ADD_FAILURE() << "round " << round << ": the cancelled flow still waits";
+      break;
+    }
   }
   auto lines = log_.phase_lines();
   EXPECT_EQ(lines.size(), 20u);
@@ -220,6 +257,7 @@ TEST_F(LoginTask, CancelThenNewAttemptLeavesTheNewAttemptAlone) {
   bounded::get(done, "the login task to end");
   EXPECT_EQ(window_->events_copy(), std::vector<std::string>{status("cancelled")});
   EXPECT_TRUE(transport_->has_pending_callback());
+  EXPECT_TRUE(probe->wait_ended(1)) << "the cancelled flow still waits";
   std::lock_guard lock(desktop_->slot_mutex);
   ASSERT_TRUE(desktop_->login_slot);
   EXPECT_EQ(desktop_->login_slot->attempt_id, newer.attempt_id);
@@ -266,6 +304,7 @@ TEST_F(LoginTask, ACallbackPhaseBecomesTheReportedPhase) {
   pending->sender.send(LoginPhase::NotAuthorized);
   bounded::get(done, "the login task to end");
   EXPECT_EQ(window_->events_copy(), std::vector<std::string>{status("not_authorized")});
+  EXPECT_TRUE(probe->wait_ended(1)) << "the flow that got its callback still waits";
   EXPECT_EQ(probe->aborted.load(), 0);
 }
 

@@ -3,7 +3,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "../support/bounded_block_on.h"
+#include "../support/freed_blocks.h"
 #include "../support/time_divisor.h"
 #include "fixture.h"
 
@@ -42,6 +48,12 @@ public:
     std::lock_guard l(m_);
     return requests_;
   }
+  // Waits, bounded, until the agent has read `n` request heads.
+  void wait_for_requests(std::size_t n) {
+    std::unique_lock l(m_);
+    if (!cv_.wait_for(l, bounded::kWaitBound, [&] { return requests_.size() >= n; }))
+      bounded::give_up("the fake agent to receive the probe's request");
+  }
 
 private:
   void serve() {
@@ -60,6 +72,7 @@ private:
       {
         std::lock_guard l(m_);
         requests_.push_back(head);
+        cv_.notify_all();
       }
       if (!answer_) {
         held_.push_back(c);
@@ -81,6 +94,7 @@ private:
   std::uint16_t port_ = 0;
   std::optional<bounded::Thread> thread_;
   std::mutex m_;
+  std::condition_variable cv_;
   std::vector<std::string> requests_;
   std::vector<int> held_;
 };
@@ -216,5 +230,105 @@ TEST_F(Probe, TheAgentHasFiveSecondsToAnswer) {
     EXPECT_EQ(run(agent.port()), std::vector<std::string>{c.status}) << c.late.count();
   }
 }
+
+// The token's bytes must not outlive the probe in memory it gives back, on any path: sent,
+// refused by a check, in a record the reader refuses, or abandoned while the agent is silent.
+// What the runtime's one thread frees while the probe runs is searched for a piece of the token.
+constexpr std::string_view kTokenMarker = "c0ffee5eedc0ffee5eed";
+const std::string kMarkedToken = "c0ffee5eedc0ffee5eedc0ffee5eedc0ffee5eedc0ffee5eedc0ffee5eedc0ff";
+const std::string kApi = "https://api.corvinostria.ai";
+
+struct ScanCase {
+  const char* name;
+  std::string file;
+  bool agent_answers;
+  // Cancelled once the agent holds the request, instead of awaiting its end.
+  bool cancel;
+  std::size_t requests;
+  std::vector<std::string> events;
+  friend void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
+};
+
+std::string marked_record(const std::string& origin, const std::string& token) {
+  return "{\"localToken\":\"" + token + "\",\"apiOrigin\":\"" + origin + "\"}";
+}
+
+class ProbeSecrets : public Probe, public testing::WithParamInterface<ScanCase> {
+protected:
+  ~ProbeSecrets() override { freed_blocks::g_scanning = false; }
+  runtime::Pool single_{1};
+};
+
+TEST_P(ProbeSecrets, LeaveNoTokenBytesInFreedMemory) {
+  namespace asio = boost::asio;
+  const ScanCase& c = GetParam();
+  ASSERT_EQ(kMarkedToken.size(), 64u);
+  write_connection(c.file);
+  FakeAgent agent(200, c.agent_answers);
+  settings_ = test_settings();
+  settings_.agent_port = agent.port();
+  auto transport = transport::new_transport("http://127.0.0.1:4567", settings_, single_.executor());
+  auto d = std::make_shared<desktop::Desktop>(transport, settings_, window_, single_.executor());
+
+  freed_blocks::g_markers = {kTokenMarker};
+  freed_blocks::g_thread = bounded::block_on(
+      single_.executor(),
+      []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); }(),
+      "the runtime thread to say who it is");
+  freed_blocks::g_found = 0;
+  freed_blocks::g_scanning = true;
+  asio::cancellation_signal cancel;
+  auto done = asio::co_spawn(single_.executor(), desktop::probe_local_agent(d, home_.string()),
+                             asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  if (c.cancel) {
+    agent.wait_for_requests(1);
+    std::promise<void> emitted;
+    asio::post(single_.executor(), [&cancel, &emitted] {
+      cancel.emit(asio::cancellation_type::terminal);
+      emitted.set_value();
+    });
+    bounded::get(emitted.get_future(), "the cancellation to reach the probe");
+  }
+  bounded::wait(done, "the probe of the local agent to end");
+  freed_blocks::g_scanning = false;
+
+  EXPECT_EQ(freed_blocks::g_found.load(), 0) << "a freed block held token bytes: " << c.name;
+  const auto requests = agent.requests();
+  ASSERT_EQ(requests.size(), c.requests) << c.name;
+  if (!requests.empty()) { // otherwise the scan looked for bytes that were never read
+    EXPECT_NE(requests[0].find("X-Corvinostria-Token: " + kMarkedToken + "\r\n"),
+              std::string::npos);
+  }
+  EXPECT_EQ(window_->events_copy(), c.events) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ProbeSecrets,
+    testing::Values(
+        ScanCase{"sent", marked_record(kApi, kMarkedToken), true, false, 1, {kOnline}},
+        // Longer than one read, so the buffer it is read into grows.
+        ScanCase{"sent_from_a_long_file",
+                 marked_record(kApi, kMarkedToken) + std::string(10000, ' '),
+                 true,
+                 false,
+                 1,
+                 {kOnline}},
+        ScanCase{"wrong_origin",
+                 marked_record("https://app.corvinostria.ai", kMarkedToken),
+                 true,
+                 false,
+                 0,
+                 {kOffline}},
+        ScanCase{
+            "token_too_long", marked_record(kApi, kMarkedToken + "0"), true, false, 0, {kOffline}},
+        ScanCase{"unreadable_record",
+                 marked_record(kApi, kMarkedToken) + "x",
+                 true,
+                 false,
+                 0,
+                 {kOffline}},
+        // Abandoned while it waits for the agent: it reports nothing.
+        ScanCase{"cancelled", marked_record(kApi, kMarkedToken), false, true, 1, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
