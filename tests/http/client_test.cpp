@@ -72,6 +72,29 @@ protected:
     }(c, std::move(req)));
   }
 
+  // The body of the answer to `method url`, as text, sent from one worker of the runtime for
+  // every call: one lane, whose connections the calls share. An error: libcurl's code when no
+  // answer came, -1 when its body could not be read.
+  std::expected<std::string, int> fetch(std::string url, http::Method method = http::Method::Get) {
+    http::Request r;
+    r.method = method;
+    r.url = std::move(url);
+    r.body_limit = http::kResponseBodyLimit;
+    return bounded::block_on(
+        one_worker,
+        [](std::shared_ptr<http::Client> c,
+           http::Request r) -> awaitable<std::expected<std::string, int>> {
+          auto answer = co_await c->send(std::move(r));
+          if (!answer)
+            co_return std::unexpected(answer.error().curl_code);
+          auto body = co_await http::read_response_body(std::move(*answer));
+          if (!body)
+            co_return std::unexpected(-1);
+          co_return text(*body);
+        }(client, std::move(r)),
+        "the answer and its body");
+  }
+
   // As the sign-in steps send: with the body limit that read_response_body requires.
   static http::Request get(std::string path) {
     http::Request r;
@@ -87,6 +110,7 @@ protected:
   }
 
   runtime::Pool pool{2};
+  const asio::any_io_executor one_worker = pool.executor();
   core::Settings settings = test_settings();
   FakeServer gateway;
   LogCapture log;
@@ -299,33 +323,13 @@ TEST_F(ClientTest, BytesOnAnIdleConnectionAreNoAnswer) {
     web.on("GET", "/second", Reply::json(200, "{\"own\":true}"));
     route_to(gateway, &web);
     // Both requests from one worker: one lane, whose connections they would share.
-    const auto worker = pool.executor();
-    auto send = [&](http::Method method, std::string path) {
-      http::Request r;
-      r.method = method;
-      r.url = "https://web.test" + path;
-      r.body_limit = http::kResponseBodyLimit;
-      return bounded::block_on(
-          worker,
-          [](std::shared_ptr<http::Client> c,
-             http::Request r) -> awaitable<std::expected<std::string, int>> {
-            auto answer = co_await c->send(std::move(r));
-            if (!answer)
-              co_return std::unexpected(answer.error().curl_code);
-            auto body = co_await http::read_response_body(std::move(*answer));
-            if (!body)
-              co_return std::unexpected(-1);
-            co_return text(*body);
-          }(client, std::move(r)),
-          "the answer and its body");
-    };
-    EXPECT_TRUE(send(c.method, "/first")) << c.name;
+    EXPECT_TRUE(fetch("https://web.test/first", c.method)) << c.name;
     ASSERT_TRUE(web.wait_for_pieces(c.pieces.size())) << c.name << ": the stray bytes";
     // The client lets go of the connection that got them before anything else is sent.
     if (c.pieces.size() > 1) {
       ASSERT_TRUE(web.wait_for_ended_connections(1)) << c.name << ": the connection's end";
     }
-    auto second = send(http::Method::Get, "/second");
+    auto second = fetch("https://web.test/second");
     ASSERT_TRUE(second) << c.name << ": " << second.error();
     EXPECT_EQ(*second, "{\"own\":true}") << c.name;
     const auto got = web.requests();
@@ -365,29 +369,10 @@ TEST_F(ClientTest, BytesThatReachAnIdleConnectionWhileItsWorkerIsBusyAreNoAnswer
   };
   route_to(gateway, &web, std::move(o));
   // Both requests from one worker: one lane, whose connections they would share.
-  const auto worker = pool.executor();
-  auto get_text = [&](std::string path) {
-    http::Request r;
-    r.url = "https://web.test" + path;
-    r.body_limit = http::kResponseBodyLimit;
-    return bounded::block_on(
-        worker,
-        [](std::shared_ptr<http::Client> c,
-           http::Request r) -> awaitable<std::expected<std::string, int>> {
-          auto answer = co_await c->send(std::move(r));
-          if (!answer)
-            co_return std::unexpected(answer.error().curl_code);
-          auto body = co_await http::read_response_body(std::move(*answer));
-          if (!body)
-            co_return std::unexpected(-1);
-          co_return text(*body);
-        }(client, std::move(r)),
-        "the answer and its body");
-  };
-  auto one = get_text("/first");
+  auto one = fetch("https://web.test/first");
   ASSERT_TRUE(one) << one.error();
   EXPECT_EQ(*one, "hello");
-  auto two = get_text("/second");
+  auto two = fetch("https://web.test/second");
   ASSERT_TRUE(two) << two.error();
   EXPECT_EQ(*two, "{\"own\":true}");
   EXPECT_EQ(held.load(), 1) << "the second request found exactly one idle connection";
