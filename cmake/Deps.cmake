@@ -2,7 +2,9 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
-find_package(CURL REQUIRED)
+# 8.14 or later: older ones read an answer head in ways a peer can turn against us (see
+# scripts/setup, which installs it from the backports suite on Debian 12).
+find_package(CURL 8.14 REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(Boost 1.81 EXACT REQUIRED)
 
