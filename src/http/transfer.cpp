@@ -88,8 +88,8 @@ void Transfer::finish(CURLcode result) {
     error->bad_answer = error->bad_answer || bad_head;
   }
   if (!head_ready && (!error || (status != 0 && !error->timeout))) {
-    // The connection ended inside the head, after its status line: libcurl 7.88 then takes what
-    // came as the whole of it without an error, or fails as for a body cut short. No head means
+    // The connection ended inside the head, after its status line: libcurl then takes what came
+    // as the whole of it without an error, or fails as for a body cut short. No head means
     // no answer, whatever libcurl says: the answer is refused, as one with an unsound head.
     if (!error)
       error = Error{};

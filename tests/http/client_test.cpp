@@ -898,10 +898,9 @@ TEST_F(ClientTest, UnsoundHeadsFailAndLoseTheirConnection) {
       {"the end after a length that is no number", ok + "Content-Length: 2x\r\n", {}, true},
       // Lines that libcurl and this client could read apart.
       {"a line that starts with a CR", ok + "\rX-A: 1\r\n" + two, {}},
-      // libcurl 7.88 finds no line end past a NUL and takes in what follows until the end of
-      // the connection, then calls the head complete: the two lines read here came before it.
-      {"a line that starts with a NUL", ok + "\0X-A: 1\r\n"s + two, {}, true},
-      {"a NUL in a value", ok + "X-A: 1\0 2\r\n"s + two, {}, true},
+      // A NUL anywhere in the head fails it at once, with the connection still open.
+      {"a line that starts with a NUL", ok + "\0X-A: 1\r\n"s + two, {}},
+      {"a NUL in a value", ok + "X-A: 1\0 2\r\n"s + two, {}},
       {"a CR in a value", ok + "X-A: 1\r2\r\n" + two, {}},
       {"a line without a colon", ok + "X-A 1\r\n" + two, {}},
       // The status line, read by one rule.
@@ -958,6 +957,95 @@ TEST_F(ClientTest, UnsoundHeadsFailAndLoseTheirConnection) {
     auto reqs = gateway.requests();
     ASSERT_EQ(reqs.size(), before + 2) << c.name;
     EXPECT_EQ(reqs[before + 1].connection == reqs[before].connection, c.body.has_value()) << c.name;
+  }
+}
+
+// The same easy handle carries the requests of a lane one after another, and libcurl keeps what
+// it learnt of an answer's head with the handle: an answer must be read on its own, whatever came
+// on that handle before. Each answer here follows one with a header line on the same handle, and
+// the request after it gets its own answer.
+TEST_F(ClientTest, HeadsAreReadOnTheirOwnOnAHandleThatCarriedAnAnswer) {
+  gateway.on("GET", "/warm", [](const fakes::Received&) {
+    Reply r;
+    r.raw = "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 2\r\n\r\nok";
+    return r;
+  });
+  gateway.on("GET", "/next", Reply::json(200, "{}"));
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // the answer, each in a write (a TLS record) of its own
+    std::optional<std::string> body;  // nothing: the request fails
+    fakes::HeaderList headers = {};
+  };
+  const Case cases[] = {
+      // A blank-led line right after the status line continues nothing (RFC 9112 2.2).
+      {"a folded line right after the status line",
+       {"HTTP/1.1 200 OK\r\n X-Fold: 1\r\nContent-Length: 2\r\n\r\nok"},
+       "ok",
+       {{"Content-Length", "2"}}},
+      {"a folded line right after a final status line that follows an interim answer",
+       {"HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n"
+        "HTTP/1.1 200 OK\r\n X-Fold: 1\r\nContent-Length: 2\r\n\r\nok"},
+       "ok",
+       {{"Content-Length", "2"}}},
+      {"a folded line without a colon right after the status line",
+       {"HTTP/1.1 200 OK\r\n fold\r\nContent-Length: 2\r\n\r\nok"},
+       {}},
+      // What follows the NUL's line in a later read must not be taken for more of the head:
+      // for the server, the head ended at its blank line and "X-B" is body.
+      {"a line that starts with a NUL, the rest in a later read",
+       {"HTTP/1.1 200 OK\r\n\0X: 1\r\n\r\n"s, "X-B: 2\r\nContent-Length: 2\r\n\r\nhi"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway.on("GET", "/raw", [&c](const fakes::Received&) {
+      Reply r;
+      for (const auto& p : c.pieces)
+        r.pieces.push_back({p});
+      return r;
+    });
+    const std::size_t before = gateway.request_count();
+    struct Seen {
+      bool warm = false;
+      int status = 0;
+      fakes::HeaderList headers;
+      std::optional<std::string> body;
+      bool refused = false;
+      bool next = false;
+    };
+    // One task: one lane, so the easy handle of the first request serves the second.
+    auto seen = run([](std::shared_ptr<http::Client> cl) -> awaitable<Seen> {
+      Seen s;
+      if (auto w = co_await cl->send(get("/warm")))
+        s.warm = (co_await http::read_response_body(std::move(*w))).has_value();
+      if (auto a = co_await cl->send(get("/raw"))) {
+        s.status = a->status();
+        for (const auto& h : a->headers())
+          s.headers.emplace_back(h.name, h.value);
+        if (auto b = co_await http::read_response_body(std::move(*a)))
+          s.body = text(*b);
+      } else {
+        s.refused = a.error().bad_answer;
+      }
+      if (auto n = co_await cl->send(get("/next")))
+        s.next = (co_await http::read_response_body(std::move(*n))).has_value();
+      co_return s;
+    }(client));
+    EXPECT_TRUE(seen.warm);
+    EXPECT_EQ(seen.body, c.body);
+    EXPECT_EQ(seen.refused, !c.body);
+    if (c.body) {
+      EXPECT_EQ(seen.status, 200);
+      EXPECT_EQ(seen.headers, c.headers);
+    }
+    EXPECT_TRUE(seen.next) << "the request after it got no answer of its own";
+    auto reqs = gateway.requests();
+    ASSERT_EQ(reqs.size(), before + 3);
+    EXPECT_EQ(reqs[before + 1].connection, reqs[before].connection)
+        << "the answers did not share a connection (nor, so, a handle)";
+    EXPECT_EQ(reqs[before + 2].connection == reqs[before + 1].connection, c.body.has_value());
   }
 }
 

@@ -788,10 +788,7 @@ TEST_F(RelayTest, RawAnswersFromTheService) {
       {"a line that starts with a CR", ok + "\rX-A: 1\r\nContent-Length: 2\r\n\r\nhi", 502},
       {"a line that starts with a NUL",
        ok + std::string("\0X-A: 1\r\nContent-Length: 2\r\n\r\nhi", 32),
-       502,
-       {},
-       "",
-       true},
+       502},
       // The status, read once by one rule.
       {"two spaces before the status", "HTTP/1.1  200 OK\r\nContent-Length: 2\r\n\r\nhi", 502},
       {"no status line", "X-Up: 1\r\nContent-Length: 2\r\n\r\nhi", 502},
@@ -836,6 +833,68 @@ TEST_F(RelayTest, RawAnswersFromTheService) {
     EXPECT_EQ(requests[before + 1].connection != requests[before].connection, c.status == 502)
         << c.name << ": the next request went on "
         << (c.status == 502 ? "the same connection" : "another connection");
+  }
+  EXPECT_TRUE(f_.transport().current_session());
+}
+
+// The window's requests on one connection go out one after another on the same upstream handle,
+// which keeps what it learnt of the answer before: each answer is read on its own. What the
+// window gets is what the service sent as head, or 502; never a head made of its body.
+TEST_F(RelayTest, AnswersAreReadOnTheirOwnAfterAnEarlierAnswer) {
+  web_.on("GET", "/__desktop/warm", [](const fakes::Received&) {
+    Reply r;
+    r.raw = "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 2\r\n\r\nok";
+    return r;
+  });
+  web_.on("GET", "/__desktop/next", Reply{200, "OK", {}, "next"});
+  using namespace std::string_literals;
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces; // the answer, each in a write (a TLS record) of its own
+    unsigned status;                 // 502: refused
+    Headers headers = {};            // what the window gets, when relayed
+  };
+  const Headers ours = {{"Cache-Control", "private, no-store"}, {"Referrer-Policy", "no-referrer"}};
+  const Case cases[] = {
+      {"a folded line right after the status line",
+       {"HTTP/1.1 200 OK\r\n X-Fold: 1\r\nContent-Length: 2\r\n\r\nhi"},
+       200,
+       {{"Content-Length", "2"}, ours[0], ours[1]}},
+      {"a line that starts with a NUL, the rest in a later read",
+       {"HTTP/1.1 200 OK\r\n\0X: 1\r\n\r\n"s, "X-B: 2\r\nContent-Length: 2\r\n\r\nhi"},
+       502},
+  };
+  for (const auto& c : cases) {
+    web_.on("GET", "/__desktop/raw", [&c](const fakes::Received&) {
+      Reply r;
+      for (const auto& p : c.pieces)
+        r.pieces.push_back({p});
+      return r;
+    });
+    const std::size_t before = web_.request_count();
+    test::WireClient window_connection(f_.port());
+    window_connection.send(test::make_request("GET", "/warm", window()) +
+                           test::make_request("GET", "/raw", window()) +
+                           test::make_request("GET", "/next", window()));
+    auto warm = window_connection.read();
+    auto raw = window_connection.read();
+    auto next = window_connection.read();
+    ASSERT_TRUE(warm && raw && next) << c.name;
+    EXPECT_EQ(warm->body, "ok") << c.name;
+    EXPECT_EQ(raw->status, c.status) << c.name;
+    if (c.status == 502) {
+      EXPECT_EQ(raw->body, kFailedEs) << c.name;
+      EXPECT_FALSE(raw->header("X-B")) << c.name;
+    } else {
+      EXPECT_EQ(raw->headers, c.headers) << c.name;
+      EXPECT_EQ(raw->body, "hi") << c.name;
+    }
+    EXPECT_EQ(next->status, 200u) << c.name;
+    EXPECT_EQ(next->body, "next") << c.name;
+    ASSERT_EQ(web_.request_count(), before + 3) << c.name;
+    const auto requests = web_.requests();
+    EXPECT_EQ(requests[before + 1].connection, requests[before].connection)
+        << c.name << ": the answers did not share an upstream connection (nor, so, a handle)";
   }
   EXPECT_TRUE(f_.transport().current_session());
 }
