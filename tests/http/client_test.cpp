@@ -974,8 +974,8 @@ TEST_F(ClientTest, HeadsAreReadOnTheirOwnOnAHandleThatCarriedAnAnswer) {
   using namespace std::string_literals;
   struct Case {
     const char* name;
-    std::vector<std::string> pieces;  // the answer, each in a write (a TLS record) of its own
-    std::optional<std::string> body;  // nothing: the request fails
+    std::vector<std::string> pieces; // the answer, each in a write (a TLS record) of its own
+    std::optional<std::string> body; // nothing: the request fails
     fakes::HeaderList headers = {};
   };
   const Case cases[] = {

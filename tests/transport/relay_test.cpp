@@ -787,8 +787,7 @@ TEST_F(RelayTest, RawAnswersFromTheService) {
       // Lines that libcurl and the relay could read apart.
       {"a line that starts with a CR", ok + "\rX-A: 1\r\nContent-Length: 2\r\n\r\nhi", 502},
       {"a line that starts with a NUL",
-       ok + std::string("\0X-A: 1\r\nContent-Length: 2\r\n\r\nhi", 32),
-       502},
+       ok + std::string("\0X-A: 1\r\nContent-Length: 2\r\n\r\nhi", 32), 502},
       // The status, read once by one rule.
       {"two spaces before the status", "HTTP/1.1  200 OK\r\nContent-Length: 2\r\n\r\nhi", 502},
       {"no status line", "X-Up: 1\r\nContent-Length: 2\r\n\r\nhi", 502},
