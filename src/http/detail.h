@@ -1,9 +1,7 @@
 #pragma once
 // Internals of the libcurl client: one multi handle per lane, each driven on its own serial
 // executor (see runtime::serial_executor).
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <poll.h>
 
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
@@ -49,17 +47,6 @@ struct SocketState {
   bool owned = true; // opened (and closed) through our callbacks
   bool reading = false;
   bool writing = false;
-  // The connection waits in libcurl's pool with no transfer on it. Anything that arrives now
-  // (bytes, or the peer's end) answers no request of ours: were the connection reused, those
-  // bytes would be read as the next request's answer. The lane watches for them and ends the
-  // connection instead (see Multi::watch_idle).
-  bool idle = false;
-  bool idle_waiting = false; // the lane's own wait for such bytes is pending
-  bool ended = false;        // shut down by the lane; libcurl closes it when it next looks at it
-  // The connection's local address, learnt when it first goes idle: how libcurl's pre-request
-  // callback names the connection a transfer was given.
-  int local_port = -1;
-  char local_ip[INET6_ADDRSTRLEN] = {};
 };
 
 struct Multi : std::enable_shared_from_this<Multi> {
@@ -73,8 +60,6 @@ struct Multi : std::enable_shared_from_this<Multi> {
   void check_done();
   void complete_due_heads(); // the heads that arrived during the last call into libcurl
   void arm(curl_socket_t s);
-  // Idle connections: once a transfer has left the lane, the connection it ran on (if libcurl
-  // kept it) is watched until libcurl hands it to another transfer or closes it.
   // The socket's state while it is still the one of that generation (libcurl neither closed it
   // nor opened another under the same number since), else null.
   SocketState* socket_of(curl_socket_t s, std::uint64_t generation);
@@ -82,18 +67,6 @@ struct Multi : std::enable_shared_from_this<Multi> {
   // state when either is gone.
   static std::pair<std::shared_ptr<Multi>, SocketState*>
   still_there(const std::weak_ptr<Multi>& lane, curl_socket_t s, std::uint64_t generation);
-  void watch_idle(curl_socket_t s, std::uint64_t generation);
-  void look_at_idle(curl_socket_t s, SocketState& st);
-  void set_idle(SocketState& st, bool idle) noexcept;
-  // libcurl has given the transfer the connection with this local address (its pre-request
-  // callback): a reused one is idle no more, even before libcurl watches its socket again (a
-  // transfer paused at once never does).
-  void claim_connection(Transfer& t, const char* local_ip, int local_port);
-  // Right before libcurl picks a connection for a new transfer: ends every idle connection
-  // that something has reached which the lane has not seen yet.
-  void sweep_idle();
-  std::size_t idle_count = 0;        // sockets whose `idle` is set
-  std::vector<pollfd> sweep_scratch; // reused by sweep_idle
   // The runtime is shutting down (no thread runs any more): every transfer is dropped with its
   // waiters, which would otherwise keep each other and this lane alive for good.
   void drop_all();
@@ -183,15 +156,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool head_ready = false;
   bool expect_status_line = true; // the next line of the head starts an answer (or an interim one)
   bool connected = false;         // the connection was set up (libcurl's pre-request callback ran)
-  // The socket libcurl last watched for this transfer (its connection's, once it is set up),
-  // and the generation of our entry for it.
-  curl_socket_t socket = CURL_SOCKET_BAD;
-  std::uint64_t socket_generation = 0;
-  // The local address of the connection libcurl gave the transfer (its pre-request callback).
-  int local_port = -1;
-  char local_ip[INET6_ADDRSTRLEN] = {};
-  bool head_only = false;    // a HEAD sent with a body: the answer ends with its head
-  bool head_request = false; // a HEAD: the answer has no body whatever its head says
+  bool head_only = false;         // a HEAD sent with a body: the answer ends with its head
+  bool head_request = false;      // a HEAD: the answer has no body whatever its head says
 
   // The body arriving, in a wiping buffer unless the request said its answer carries no secret.
   bool wipe_body = true;

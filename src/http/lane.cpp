@@ -1,9 +1,6 @@
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/defer.hpp>
@@ -144,10 +141,29 @@ bool Multi::set_up_easy(CURL* e, std::optional<std::chrono::milliseconds> connec
 int Multi::on_debug(CURL* e, curl_infotype type, char*, size_t, void*) {
   if (type != CURLINFO_HEADER_OUT)
     return 0;
+  // The connection's socket, found by its local port: libcurl names a transfer's socket only
+  // once the transfer is done.
   void* p = nullptr;
+  long port = 0;
   curl_easy_getinfo(e, CURLINFO_PRIVATE, &p);
-  if (const auto* t = static_cast<const Transfer*>(p))
-    run_lane_hook(testing::LaneMoment::RequestSent, t->socket);
+  curl_easy_getinfo(e, CURLINFO_LOCAL_PORT, &port);
+  int socket = -1;
+  if (const auto* t = static_cast<const Transfer*>(p)) {
+    for (const auto& [fd, st] : t->multi->sockets) {
+      sockaddr_storage local{};
+      socklen_t len = sizeof local;
+      if (!st.owned || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0)
+        continue;
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&local);
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&local);
+      const int own = local.ss_family == AF_INET    ? ntohs(in->sin_port)
+                      : local.ss_family == AF_INET6 ? ntohs(in6->sin6_port)
+                                                    : -1;
+      if (own == port)
+        socket = fd;
+    }
+  }
+  run_lane_hook(testing::LaneMoment::RequestSent, socket);
   return 0;
 }
 
@@ -237,12 +253,8 @@ Multi::~Multi() {
 
 void Multi::add(std::shared_ptr<Transfer> t) {
   CURL* e = t->easy;
-  if (lane_hook_set()) [[unlikely]] {
-    for (const auto& [fd, st] : sockets)
-      if (st.idle)
-        run_lane_hook(testing::LaneMoment::NextRequest, fd);
-  }
-  sweep_idle();
+  if (lane_hook_set()) [[unlikely]]
+    run_lane_hook(testing::LaneMoment::NextRequest, -1);
   active.emplace(e, t);
   t->in_multi = true;
   ++in_libcurl;
@@ -262,14 +274,10 @@ void Multi::add(std::shared_ptr<Transfer> t) {
 void Multi::remove(Transfer& t) {
   if (!t.in_multi)
     return;
-  const curl_socket_t s = t.socket;
-  const std::uint64_t generation = t.socket_generation;
   curl_multi_remove_handle(multi, t.easy);
   t.in_multi = false;
   t.release_load();
   active.erase(t.easy); // may release t: callers hold their own reference
-  if (s != CURL_SOCKET_BAD)
-    watch_idle(s, generation);
 }
 
 SocketState* Multi::socket_of(curl_socket_t s, std::uint64_t generation) {
@@ -282,135 +290,6 @@ Multi::still_there(const std::weak_ptr<Multi>& lane, curl_socket_t s, std::uint6
   auto m = lane.lock();
   SocketState* st = m ? m->socket_of(s, generation) : nullptr;
   return {std::move(m), st};
-}
-
-void Multi::watch_idle(curl_socket_t s, std::uint64_t generation) {
-  // libcurl 7.88 keeps a finished transfer's connection in its pool without watching it, and
-  // before reusing it only peeks at one byte: bytes waiting there make it look alive. Those bytes
-  // (the rest of a faulty answer, a second answer, a body after a 204 or a HEAD answer) would
-  // then be read as the answer to the next request sent on it (RFC 9112 6.3: never forward such
-  // data as a response). So the lane watches the connection while it is idle itself.
-  SocketState* found = socket_of(s, generation);
-  if (!found)
-    return; // libcurl closed the connection
-  SocketState& st = *found;
-  if (!st.owned || st.want != 0 || st.ended)
-    return;
-  if (st.local_port < 0) {
-    sockaddr_storage local{};
-    socklen_t len = sizeof local;
-    if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) != 0)
-      return;
-    const void* address = nullptr;
-    if (local.ss_family == AF_INET) {
-      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&local);
-      address = &v4->sin_addr;
-      st.local_port = ntohs(v4->sin_port);
-    } else if (local.ss_family == AF_INET6) {
-      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&local);
-      address = &v6->sin6_addr;
-      st.local_port = ntohs(v6->sin6_port);
-    }
-    // Without its address the connection could not be told apart when libcurl hands it out
-    // again: it is not watched (as before).
-    if (!address || !::inet_ntop(local.ss_family, address, st.local_ip, sizeof st.local_ip)) {
-      st.local_port = -1;
-      return;
-    }
-  }
-  // libcurl may already have handed the connection to another transfer in the same call that
-  // ended this one (a transfer waiting for its turn); that one holds it now.
-  for (auto& [e, other] : active) {
-    if (other->local_port == st.local_port && std::strcmp(other->local_ip, st.local_ip) == 0) {
-      other->socket = s;
-      other->socket_generation = st.generation;
-      return;
-    }
-  }
-  set_idle(st, true);
-  look_at_idle(s, st);
-}
-
-void Multi::claim_connection(Transfer& t, const char* local_ip, int local_port) {
-  if (!local_ip)
-    return;
-  t.local_port = local_port;
-  std::snprintf(t.local_ip, sizeof t.local_ip, "%s", local_ip);
-  if (idle_count == 0)
-    return;
-  for (auto& [fd, st] : sockets) {
-    if (st.idle && st.local_port == local_port && std::strcmp(st.local_ip, local_ip) == 0) {
-      set_idle(st, false);
-      t.socket = fd;
-      t.socket_generation = st.generation;
-      return;
-    }
-  }
-}
-
-void Multi::set_idle(SocketState& st, bool idle) noexcept {
-  if (st.idle == idle)
-    return;
-  st.idle = idle;
-  if (idle)
-    ++idle_count;
-  else
-    --idle_count;
-}
-
-void Multi::sweep_idle() {
-  // The lane's wait hears of bytes on an idle connection only when the worker next polls, and a
-  // new request may come first: one poll of the idle sockets closes that gap. What arrives after
-  // it, before the request goes out, cannot be told from the answer by any client.
-  if (idle_count == 0)
-    return;
-  sweep_scratch.clear();
-  for (const auto& [fd, st] : sockets)
-    if (st.idle)
-      sweep_scratch.push_back(pollfd{fd, POLLIN, 0});
-  if (::poll(sweep_scratch.data(), sweep_scratch.size(), 0) <= 0)
-    return;
-  for (const pollfd& p : sweep_scratch)
-    if (p.revents != 0)
-      if (auto it = sockets.find(p.fd); it != sockets.end() && it->second.idle)
-        look_at_idle(p.fd, it->second);
-}
-
-void Multi::look_at_idle(curl_socket_t s, SocketState& st) {
-  // Bytes may have come in before the watch began, together with the end of the answer: the
-  // wait below only reports what arrives later, so the socket is asked first.
-  char byte = 0;
-  const ssize_t n = ::recv(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-    if (st.idle_waiting)
-      return;
-    st.idle_waiting = true;
-    std::weak_ptr<Multi> w = weak_from_this();
-    st.d->async_wait(asio::posix::descriptor_base::wait_read,
-                     asio::bind_executor(serial, [w, s, gen = st.generation](error_code) {
-                       auto [m, st] = still_there(w, s, gen);
-                       if (!st)
-                         return;
-                       st->idle_waiting = false;
-                       // Also after a cancelled wait (libcurl stopped watching the socket for a
-                       // transfer meanwhile): a connection idle again is asked again.
-                       if (st->idle)
-                         m->look_at_idle(s, *st);
-                     }));
-    return;
-  }
-  // Bytes, the peer's end or an error while no request is in flight: the connection is never
-  // used again. It is shut down, not closed (libcurl owns the descriptor until it calls
-  // on_close), and what had arrived is dropped: with nothing left to read, libcurl's check finds
-  // the end of the stream and takes a fresh connection for the next request. Should more than
-  // this be waiting, the check passes but sending on the connection fails, and libcurl retries
-  // the request on a fresh connection (it does so for a reused connection that fails at once).
-  set_idle(st, false);
-  st.ended = true;
-  ::shutdown(s, SHUT_RDWR);
-  char sink[16 * 1024];
-  for (int i = 0; i < 8 && ::recv(s, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
-  }
 }
 
 void Multi::action(curl_socket_t s, int ev) {
@@ -504,7 +383,7 @@ void Multi::arm(curl_socket_t s) {
   }
 }
 
-int Multi::on_socket(CURL* e, curl_socket_t s, int what, void* userp, void*) {
+int Multi::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
   auto* m = static_cast<Multi*>(userp);
   auto it = m->sockets.find(s);
   if (what == CURL_POLL_REMOVE) {
@@ -536,17 +415,7 @@ int Multi::on_socket(CURL* e, curl_socket_t s, int what, void* userp, void*) {
     m->arm(s);
     return 0;
   }
-  SocketState& st = it->second;
-  st.want = what;
-  if (st.owned) {
-    // libcurl's own sockets (not a resolver's) carry the transfer's connection; one taken out
-    // of the pool is no longer idle.
-    m->set_idle(st, false);
-    if (auto t = m->active.find(e); t != m->active.end()) {
-      t->second->socket = s;
-      t->second->socket_generation = st.generation;
-    }
-  }
+  it->second.want = what;
   m->arm(s);
   return 0;
 }
@@ -605,7 +474,6 @@ curl_socket_t Multi::on_open(void* clientp, curlsocktype, curl_sockaddr* address
   // A stale entry under the same number belongs to a socket we only watched (libcurl closed it
   // without telling us first): forget it before the new socket is registered, never after.
   if (auto old = m->sockets.find(fd); old != m->sockets.end()) {
-    m->set_idle(old->second, false);
     old->second.d->release();
     m->sockets.erase(old);
   }
@@ -628,7 +496,6 @@ int Multi::on_close(void* clientp, curl_socket_t item) {
   if (it == m->sockets.end())
     return ::close(item);
   boost::system::error_code ec;
-  m->set_idle(it->second, false);
   it->second.d->close(ec); // cancels its waits and closes the descriptor
   m->sockets.erase(it);
   return 0;

@@ -12,11 +12,10 @@
 namespace http::testing {
 
 // Moments in a lane's work at which a test may step in (Overrides::lane_hook). Each comes on the
-// lane's own worker thread with a socket of the lane's.
+// lane's own worker thread.
 enum class LaneMoment : std::uint8_t {
-  // A new request is about to be given to libcurl, which may hand it an idle connection; the lane
-  // has not yet asked its idle connections whether anything reached them. Once for each idle
-  // connection, with its socket.
+  // A new request is about to be given to libcurl, which may hand it an idle connection (socket
+  // -1: libcurl picks the connection only then).
   NextRequest,
   // A request's head has just gone out on the connection with this socket (-1: a connection
   // the lane cannot name); libcurl has not yet read from it.

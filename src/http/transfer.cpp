@@ -278,10 +278,8 @@ size_t Transfer::on_write(char* buf, size_t size, size_t n, void* userp) {
   return len;
 }
 
-int Transfer::on_prereq(void* clientp, char*, char* local_ip, int, int local_port) {
-  auto* t = static_cast<Transfer*>(clientp);
-  t->connected = true;
-  t->multi->claim_connection(*t, local_ip, local_port);
+int Transfer::on_prereq(void* clientp, char*, char*, int, int) {
+  static_cast<Transfer*>(clientp)->connected = true;
   return CURL_PREREQFUNC_OK;
 }
 

@@ -321,13 +321,21 @@ TEST_F(ClientTest, BytesOnAnIdleConnectionAreNoAnswer) {
     first.pieces = c.pieces;
     web.on(std::string(http::method_text(c.method)), "/first", first);
     web.on("GET", "/second", Reply::json(200, "{\"own\":true}"));
-    route_to(gateway, &web);
+    // The connection the first request went out on.
+    std::atomic<int> first_socket{-1};
+    http::testing::Overrides o;
+    o.lane_hook = [&](http::testing::LaneMoment moment, int socket) {
+      if (moment == http::testing::LaneMoment::RequestSent && first_socket < 0)
+        first_socket = socket;
+    };
+    route_to(gateway, &web, std::move(o));
     // Both requests from one worker: one lane, whose connections they would share.
     EXPECT_TRUE(fetch("https://web.test/first", c.method)) << c.name;
     ASSERT_TRUE(web.wait_for_pieces(c.pieces.size())) << c.name << ": the stray bytes";
-    // The client lets go of the connection that got them before anything else is sent.
     if (c.pieces.size() > 1) {
-      ASSERT_TRUE(web.wait_for_ended_connections(1)) << c.name << ": the connection's end";
+      ASSERT_GE(first_socket.load(), 0) << c.name << ": the first request's connection";
+      ASSERT_TRUE(becomes_readable(first_socket))
+          << c.name << ": the stray bytes never reached the idle connection";
     }
     auto second = fetch("https://web.test/second");
     ASSERT_TRUE(second) << c.name << ": " << second.error();
@@ -338,10 +346,9 @@ TEST_F(ClientTest, BytesOnAnIdleConnectionAreNoAnswer) {
   }
 }
 
-// The same when the bytes come while the worker is busy: they reach the idle connection after
-// the lane began to watch it, and the next request is given to libcurl before the worker polls
-// again. The lane asks its idle connections once more right before, so that libcurl, which
-// would take bytes waiting there for a sign of life, never hands such a connection out.
+// The same when the bytes come while the worker is busy: they reach the idle connection right
+// before the next request is given to libcurl, with no turn of the worker in between. libcurl
+// must find them there when it looks for a connection to reuse, and never hand this one out.
 TEST_F(ClientTest, BytesThatReachAnIdleConnectionWhileItsWorkerIsBusyAreNoAnswer) {
   FakeServer web;
   std::promise<void> release_stray; // declared after `web`: gone first, it frees a held piece
@@ -355,16 +362,19 @@ TEST_F(ClientTest, BytesThatReachAnIdleConnectionWhileItsWorkerIsBusyAreNoAnswer
   web.on("GET", "/first", first);
   web.on("GET", "/second", Reply::json(200, "{\"own\":true}"));
   std::atomic<int> held{0};
+  std::atomic<int> first_socket{-1}; // the connection the first request went out on
   http::testing::Overrides o;
   o.lane_hook = [&](http::testing::LaneMoment moment, int socket) {
-    if (moment != http::testing::LaneMoment::NextRequest || held++ > 0)
+    if (moment == http::testing::LaneMoment::RequestSent && first_socket < 0)
+      first_socket = socket;
+    if (moment != http::testing::LaneMoment::NextRequest || first_socket < 0 || held++ > 0)
       return;
-    // The worker is held here, before the lane looks at its idle connections, until the stray
-    // answer has reached the one the first answer left idle.
+    // The worker is held here, right before the second request goes to libcurl, until the stray
+    // answer has reached the connection the first answer left idle.
     release_stray.set_value();
     if (!web.wait_for_pieces(2))
       ADD_FAILURE() << "the stray answer was never sent";
-    else if (!becomes_readable(socket))
+    else if (!becomes_readable(first_socket))
       ADD_FAILURE() << "the stray answer never reached the idle connection";
   };
   route_to(gateway, &web, std::move(o));
@@ -375,7 +385,7 @@ TEST_F(ClientTest, BytesThatReachAnIdleConnectionWhileItsWorkerIsBusyAreNoAnswer
   auto two = fetch("https://web.test/second");
   ASSERT_TRUE(two) << two.error();
   EXPECT_EQ(*two, "{\"own\":true}");
-  EXPECT_EQ(held.load(), 1) << "the second request found exactly one idle connection";
+  EXPECT_EQ(held.load(), 1) << "the worker was not held before the second request";
   const auto got = web.requests();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].connection, 2u);

@@ -1,5 +1,7 @@
 // The relay against a fake web service and gateway over TLS (test CA), through the real
 // loopback server.
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -453,9 +455,15 @@ TEST_F(RelayTest, BytesOnAnIdleUpstreamConnectionAnswerNoLaterRequest) {
     upstream.otherwise([](const fakes::Received& r) {
       return Reply{200, "OK", {}, "own answer to " + r.target};
     });
+    // The upstream connection the first request went out on.
+    std::atomic<int> first_socket{-1};
     http::testing::Overrides o;
     o.connect_to = {"gateway.test:443:127.0.0.1:" + std::to_string(gateway_.port()),
                     "web.test:443:127.0.0.1:" + std::to_string(upstream.port())};
+    o.lane_hook = [&](http::testing::LaneMoment moment, int socket) {
+      if (moment == http::testing::LaneMoment::RequestSent && first_socket < 0)
+        first_socket = socket;
+    };
     http::testing::set_overrides(o);
 
     test::WireClient window_connection(f_.port());
@@ -465,10 +473,14 @@ TEST_F(RelayTest, BytesOnAnIdleUpstreamConnectionAnswerNoLaterRequest) {
     EXPECT_EQ(answer->status, c.status) << c.name;
     EXPECT_EQ(answer->body, c.body) << c.name;
     ASSERT_TRUE(upstream.wait_for_pieces(c.pieces.size())) << c.name << ": the stray bytes";
-    // The relay lets go of the connection that got them before anything else is sent.
+    // They have reached the relay's end of the connection before anything else is sent.
     const bool stray_bytes = c.pieces.size() > 1;
     if (stray_bytes) {
-      ASSERT_TRUE(upstream.wait_for_ended_connections(1)) << c.name << ": the connection's end";
+      ASSERT_GE(first_socket.load(), 0) << c.name << ": the first request's connection";
+      pollfd p{first_socket, POLLIN, 0};
+      const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(bounded::kWaitBound);
+      ASSERT_GT(::poll(&p, 1, static_cast<int>(bound.count())), 0)
+          << c.name << ": the stray bytes never reached the relay's connection";
     }
 
     // The same window connection, then two new ones: the loopback server hands new connections
