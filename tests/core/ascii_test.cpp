@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace core {
 namespace {
@@ -38,6 +39,42 @@ TEST(Ascii, LettersAndDigitsAreTheAsciiRangesOnly) {
     EXPECT_FALSE(is_ascii_alnum(c)) << static_cast<int>(static_cast<unsigned char>(c));
   EXPECT_FALSE(is_ascii_alpha('0'));
   EXPECT_FALSE(is_ascii_digit('a'));
+}
+
+// A field name or method is a token: one or more letters, digits and "!#$%&'*+-.^_`|~". A digit
+// is as good as a letter ("Content-MD5", "X-B3-TraceId"); separators, blanks, control bytes,
+// DEL and bytes from 0x80 up are never part of one.
+TEST(Ascii, TokensAreTheTokenCharactersOnly) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    bool token;
+  };
+  std::vector<Case> cases = {
+      {"Content-Type", true},
+      {"Content-MD5", true},
+      {"X-B3-TraceId", true},
+      {"azAZ", true},
+      {"0", true},
+      {"09", true},
+      {"", false},
+      {"X A", false},
+      {"X-A:", false},
+      {"X\x7f", false},
+      {"X\x80", false},
+      {"X\xff", false},
+      {"X\xc3\xa9", false},
+      {"X\0"s, false},
+      {"X\x01", false},
+      {"X\x1f", false},
+      {"X\r\n", false},
+  };
+  for (char c : "!#$%&'*+-.^_`|~"s)
+    cases.push_back({std::string(1, c), true});
+  for (char c : "()<>@,;:\\\"/[]?={} \t"s)
+    cases.push_back({std::string(1, c), false});
+  for (const auto& c : cases)
+    EXPECT_EQ(is_token(c.text), c.token) << testing::PrintToString(c.text);
 }
 
 TEST(Ascii, TrimsSpacesAndTabsOnly) {

@@ -810,6 +810,8 @@ TEST_F(RelayTest, RawAnswersFromTheService) {
       {"a vertical tab in a name",
        ok + "Content-Length\x0b: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n", 502},
       {"a byte above 0x7E in a name", ok + "X-\xff: 1\r\nContent-Length: 2\r\n\r\nhi", 502},
+      {"a digit in a name", ok + "X-B3-TraceId: 1\r\nContent-Length: 5\r\n\r\nhello", 200,
+       with_ours({{"X-Up", "1"}, {"X-B3-TraceId", "1"}, {"Content-Length", "5"}}), "hello"},
   };
   for (const auto& c : cases) {
     web_.on("GET", "/__desktop/raw", [&c](const fakes::Received&) {
