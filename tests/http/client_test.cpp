@@ -928,6 +928,11 @@ TEST_F(ClientTest, UnsoundHeadsFailAndLoseTheirConnection) {
       {"a byte above 0x7E in a name", ok + "X-\xc3\xa9: 1\r\n" + two, {}},
       {"an empty name", ok + ": 1\r\n" + two, {}},
       {"the same length twice", ok + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}", "{}"},
+      // Empty elements of a list count for nothing: one coding, chunked, decoded as usual.
+      {"chunked and an empty element",
+       ok + "Transfer-Encoding: chunked,\r\n\r\n2\r\n{}\r\n0\r\n\r\n", "{}"},
+      {"an empty element and chunked",
+       ok + "Transfer-Encoding: , chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", "{}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
