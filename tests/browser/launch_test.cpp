@@ -1,8 +1,12 @@
 // The launch with a real child: an opener script of our own records what it was given.
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
+#include <pthread.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -31,6 +35,11 @@ protected:
     fs::create_directories(dir_);
     opener_ = dir_ / "opener";
     std::ofstream(opener_) << "#!/bin/sh\n"
+                              // Read by the shell itself before it starts any program (waiting
+                              // for one clears its signal mask): its dispositions and mask as
+                              // the launch gave them.
+                              "while read -r k v; do case $k in SigBlk:|SigIgn:) echo $k $v;;"
+                              " esac; done < /proc/$$/status > \"$RECORD/signals\"\n"
                               "echo $$ > \"$RECORD/pid\"\n"
                               "echo \"$#\" > \"$RECORD/argc\"\n"
                               "printf '%s' \"$1\" > \"$RECORD/arg1\"\n"
@@ -98,6 +107,35 @@ INSTANTIATE_TEST_SUITE_P(
                     ExitCase{"SevenAfter700ms", {"SLEEP=0.7", "CODE=7"}, true},
                     ExitCase{"KilledBySignal", {"SIGNAL=TERM"}, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The opener starts with default signal handling whatever the launching thread has: SIGPIPE,
+// which a library in our process may ignore, is back at its default (a pipeline in the opener
+// relies on it to end), and no signal stays blocked. The test's changes are undone at once.
+TEST_F(Launch, TheOpenerStartsWithDefaultSignalHandling) {
+  struct sigaction ignore {};
+  struct sigaction disposition {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &disposition), 0);
+  sigset_t usr1;
+  sigset_t mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &mask), 0);
+  auto r = browser::launch_opener(opener_, "https://example.org/", env({}));
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  sigaction(SIGPIPE, &disposition, nullptr);
+  ASSERT_TRUE(r.has_value());
+
+  // Hexadecimal masks, bit n - 1 for signal n.
+  std::map<std::string, std::uint64_t> masks;
+  std::istringstream lines(slurp(dir_ / "signals"));
+  for (std::string name, hex; lines >> name >> hex;)
+    masks[name] = std::stoull(hex, nullptr, 16);
+  ASSERT_TRUE(masks.contains("SigIgn:") && masks.contains("SigBlk:")) << slurp(dir_ / "signals");
+  EXPECT_EQ(masks["SigIgn:"] >> (SIGPIPE - 1) & 1, 0u) << "SIGPIPE is still ignored";
+  EXPECT_EQ(masks["SigBlk:"], 0u) << "signals are blocked";
+}
 
 TEST_F(Launch, AnOpenerStillRunningAtTheDeadlineIsSuccessAndIsReapedLater) {
   auto r = browser::launch_opener(opener_, "https://example.org/", env({"SLEEP=0.8", "CODE=7"}));
