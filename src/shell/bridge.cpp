@@ -160,6 +160,9 @@ std::string event_script(std::string_view key, std::string_view event,
 void run_event_script(Window::Impl& w, std::string_view event,
                       const nlohmann::ordered_json& payload, std::function<void(bool)> ran) {
   const std::string script = event_script(w.app->impl().key.expose(), event, payload);
+  if (w.event_script_seen) {
+    w.event_script_seen(script);
+  }
   GAsyncReadyCallback finished = nullptr;
   gpointer data = nullptr;
   if (ran) {

@@ -110,6 +110,10 @@ struct Window::Impl {
   // origin class asks both.
   std::string committed_url;
   std::atomic<bool> closed{false};
+  // Tests only: told of each event script as it is handed to the web view (main thread). The
+  // script's text carries the bridge key into the web process of whatever page it runs in, even
+  // where it returns at once, so which pages get one is for a test to see.
+  std::function<void(std::string_view script)> event_script_seen;
 
   // Requests run one after the other on the main thread; an asynchronous one (a cookie) holds
   // the queue until it has finished.

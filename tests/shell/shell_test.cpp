@@ -170,9 +170,13 @@ TEST(Bridge, RefusedCommandsNeverReachTheDispatcher) {
 // --- events --------------------------------------------------------------------------------
 
 TEST(Events, ReachListenersOfTheLocalPageOnly) {
+  std::vector<std::string> scripts_went_to; // the page shown as each event script left
   Harness h;
   LoopbackServer server;
   h.run([&](Harness& h) {
+    h.win->impl().event_script_seen = [&](std::string_view) {
+      scripts_went_to.push_back(h.win->current_url());
+    };
     auto subscribed = eval(h.view(), R"JS(
       window.got = [];
       window.stop = await window.corvinostriaBridge.listen('desktop-status',
@@ -206,6 +210,8 @@ TEST(Events, ReachListenersOfTheLocalPageOnly) {
     drain();
     EXPECT_EQ(eval(h.view(), "return typeof window.forged;").value_or(json()), "undefined");
   });
+  // Not even a script that would return at once (its text holds the key) went to that page.
+  EXPECT_EQ(scripts_went_to, std::vector<std::string>(3, kStart));
   // listen and unlisten passed the access check as the shell's own commands.
   std::vector<std::string> checked;
   for (const auto& a : h.access_seen) {
