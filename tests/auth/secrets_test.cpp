@@ -36,7 +36,7 @@ class SecretsTest : public AuthTest {
 protected:
   void SetUp() override {
     AuthTest::SetUp();
-    freed_blocks::g_markers = {std::string_view(kMarker)};
+    freed_blocks::set_markers({std::string_view(kMarker)});
     freed_blocks::g_thread = bounded::block_on(
         single.executor(),
         []() -> awaitable<std::thread::id> { co_return std::this_thread::get_id(); }(),
@@ -109,7 +109,7 @@ class FormBodySecrets : public SecretsTest, public testing::WithParamInterface<B
 
 TEST_P(FormBodySecrets, LeaveNeitherRawNorEncodedSecretBytes) {
   const BodyCase& c = GetParam();
-  freed_blocks::g_markers = {kGrowingMarker, kGrowingMarkerEncoded};
+  freed_blocks::set_markers({kGrowingMarker, kGrowingMarkerEncoded});
   gateway.on("POST", "/cdn-cgi/access/oauth/token",
              Reply::json(200, token_json("cvnat_fresh", 3600, std::string("rt-fresh"))));
   gateway.on("POST", "/cdn-cgi/access/oauth/revoke", Reply::json(200, ""));

@@ -26,8 +26,27 @@ inline std::atomic<int> g_watched_result{-1};
 inline std::atomic<bool> g_scanning{false};
 inline std::atomic<std::thread::id> g_thread{};
 inline std::atomic<int> g_found{0};
-// Set before scanning starts; empty entries are ignored.
+// Set through set_markers; empty entries are ignored.
 inline std::array<std::string_view, 4> g_markers{};
+// Held while the markers are read or changed: a thread may still be scanning a block when the
+// test has turned scanning off and moves on to its next markers. A spin lock: it is taken inside
+// operator delete, where nothing may allocate.
+inline std::atomic_flag g_markers_lock = ATOMIC_FLAG_INIT;
+struct MarkersHeld {
+  MarkersHeld() {
+    while (g_markers_lock.test_and_set(std::memory_order_acquire)) {
+    }
+  }
+  ~MarkersHeld() { g_markers_lock.clear(std::memory_order_release); }
+  MarkersHeld(const MarkersHeld&) = delete;
+  MarkersHeld& operator=(const MarkersHeld&) = delete;
+};
+
+inline void set_markers(std::initializer_list<std::string_view> markers) {
+  MarkersHeld held;
+  g_markers = {};
+  std::copy_n(markers.begin(), std::min(markers.size(), g_markers.size()), g_markers.begin());
+}
 
 inline void watch(const void* block) {
   g_watched_result = -1;
@@ -44,6 +63,7 @@ inline void on_free(void* p, std::size_t n) {
   }
   if (!g_scanning.load(std::memory_order_relaxed) || std::this_thread::get_id() != g_thread.load())
     return;
+  MarkersHeld held;
   const char* b = static_cast<const char*>(p);
   for (std::string_view m : g_markers)
     if (!m.empty() && std::search(b, b + n, m.begin(), m.end()) != b + n)
@@ -54,10 +74,8 @@ inline void on_free(void* p, std::size_t n) {
 class Scan {
 public:
   explicit Scan(std::initializer_list<std::string_view> markers = {}) {
-    if (markers.size() != 0) {
-      g_markers = {};
-      std::copy_n(markers.begin(), std::min(markers.size(), g_markers.size()), g_markers.begin());
-    }
+    if (markers.size() != 0)
+      set_markers(markers);
     g_found = 0;
     g_thread = std::this_thread::get_id();
     g_scanning = true;
