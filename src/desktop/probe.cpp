@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/ascii.h"
@@ -25,11 +26,18 @@ struct FileGuard {
 // The whole file, or none when it cannot be read. The bytes are a secret (they hold the token),
 // so they are read straight into wiping memory: no buffer of ours holds a piece of them
 // unwiped, and each block left behind as the text grows is wiped by its allocator.
+//
+// Only a regular file is read; anything else at the path cannot be read. A FIFO would hold the
+// worker in open() until someone writes to it (O_NONBLOCK opens it at once, and changes nothing
+// for a regular file), and a device such as /dev/zero never ends.
 std::optional<core::SecretString> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0)
     return std::nullopt;
   const FileGuard file{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    return std::nullopt;
   constexpr std::size_t kChunk = 4096;
   core::SecretString bytes;
   std::size_t used = 0;

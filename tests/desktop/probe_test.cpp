@@ -1,7 +1,9 @@
 // The agent probe against a fake agent on a real socket of the test's choosing.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -112,22 +114,25 @@ protected:
   }
   ~Probe() override { fs::remove_all(home_); }
 
+  fs::path connection_path() const {
+    return home_ / ".local/share/corvinostrIA/agent/connection.json";
+  }
   void write_connection(const std::string& json) {
-    fs::create_directories(home_ / ".local/share/corvinostrIA/agent");
-    std::ofstream(home_ / ".local/share/corvinostrIA/agent/connection.json") << json;
+    fs::create_directories(connection_path().parent_path());
+    std::ofstream(connection_path()) << json;
   }
   static std::string record(const std::string& origin, const std::string& token) {
     return "{\"localToken\":\"" + token + "\",\"apiOrigin\":\"" + origin + "\"}";
   }
 
   // Runs the probe with the agent on `port`; the emitted status.
-  std::vector<std::string> run(std::uint16_t port, std::optional<std::string> home) {
+  std::vector<std::string> run(std::uint16_t port, std::optional<std::string> home,
+                               std::string_view awaited = "the probe of the local agent") {
     settings_ = test_settings();
     settings_.agent_port = port;
     auto transport = transport::new_transport("http://127.0.0.1:4567", settings_, pool_.executor());
     auto d = std::make_shared<desktop::Desktop>(transport, settings_, window_, pool_.executor());
-    bounded::block_on(pool_.executor(), desktop::probe_local_agent(d, std::move(home)),
-                      "the probe of the local agent");
+    bounded::block_on(pool_.executor(), desktop::probe_local_agent(d, std::move(home)), awaited);
     return window_->events_copy();
   }
   std::vector<std::string> run(std::uint16_t port) { return run(port, home_.string()); }
@@ -171,6 +176,69 @@ TEST_F(Probe, FileChecksRefuseBeforeAnyRequest) {
   }
   EXPECT_TRUE(agent.requests().empty());
 }
+
+// Something at the file's path that is not a regular file counts as a file that cannot be read:
+// the probe must neither wait in open() for a writer that never comes nor read a device's
+// endless stream.
+struct NotAFile {
+  const char* name;
+  // Puts it at `path`; gives the descriptors the test holds open while the probe runs.
+  std::vector<int> (*make)(const fs::path& path);
+  friend void PrintTo(const NotAFile& c, std::ostream* os) { *os << c.name; }
+};
+
+class ProbeNotAFile : public Probe, public testing::WithParamInterface<NotAFile> {};
+
+TEST_P(ProbeNotAFile, IsOfflineAtOnce) {
+  fs::create_directories(connection_path().parent_path());
+  const std::vector<int> held = GetParam().make(connection_path());
+  FakeAgent agent(200);
+  EXPECT_EQ(run(agent.port(), home_.string(),
+                "the probe to give up on a connection file that is not a regular file"),
+            std::vector<std::string>{kOffline});
+  EXPECT_TRUE(agent.requests().empty());
+  for (int fd : held)
+    ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ProbeNotAFile,
+    testing::Values(
+        NotAFile{"fifo_nobody_writes",
+                 [](const fs::path& path) {
+                   if (::mkfifo(path.c_str(), 0600) != 0)
+                     throw std::runtime_error("mkfifo");
+                   return std::vector<int>{};
+                 }},
+        // A valid record waits in the pipe and its writer has gone, so a reader that opened it
+        // would get the record and then its end: only the file's kind keeps the agent offline.
+        NotAFile{"fifo_holding_a_record",
+                 [](const fs::path& path) {
+                   if (::mkfifo(path.c_str(), 0600) != 0)
+                     throw std::runtime_error("mkfifo");
+                   // A reader of ours keeps the pipe, and what was written into it, alive.
+                   const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                   const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                   const std::string json = "{\"localToken\":\"" + kToken +
+                                            "\",\"apiOrigin\":\"https://api.corvinostria.ai\"}";
+                   if (reader < 0 || writer < 0 ||
+                       ::write(writer, json.data(), json.size()) !=
+                           static_cast<ssize_t>(json.size()))
+                     throw std::runtime_error("cannot fill the fifo");
+                   ::close(writer);
+                   return std::vector<int>{reader};
+                 }},
+        NotAFile{"link_to_dev_null",
+                 [](const fs::path& path) {
+                   fs::create_symlink("/dev/null", path);
+                   return std::vector<int>{};
+                 }},
+        NotAFile{"link_to_dev_zero",
+                 [](const fs::path& path) {
+                   fs::create_symlink("/dev/zero", path);
+                   return std::vector<int>{};
+                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Probe, SendsTheTokenUnchangedToTheHealthEndpoint) {
   const std::string upper = "0123456789ABCDEF0123456789abcdefABCDEF0123456789abcdef0123456789";
