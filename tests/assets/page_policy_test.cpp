@@ -104,7 +104,10 @@ TEST(PagePolicy, StyleGuideGetsAFreshStyleNoncePerAnswerMatchingItsStyleElement)
     }
     Directives d = parse(policy);
     EXPECT_EQ(d["style-src"], (std::vector<std::string>{"'self'", "'nonce-" + nonce + "'"}));
-    EXPECT_EQ(d["script-src"].back(), s.hashes_for_page("/guia-de-estilos.html").back());
+    const auto hashes = s.hashes_for_page("/guia-de-estilos.html");
+    ASSERT_FALSE(d["script-src"].empty()) << policy;
+    ASSERT_FALSE(hashes.empty());
+    EXPECT_EQ(d["script-src"].back(), hashes.back());
     seen.insert(nonce);
   }
   EXPECT_EQ(seen.size(), 2u) << "the two answers carried the same nonce";
