@@ -225,6 +225,7 @@ TEST_F(TokensTest, RefreshOutcomes) {
     gateway.on("POST", kTokenPath, c.reply);
     auto cred = credentials("cvnat_old", g_now + 5, "rt-old", g_now + 86400);
     auto r = valid(cred);
+    ASSERT_EQ(r.has_value(), !c.error) << c.name;
     if (c.error) {
       EXPECT_EQ(r.error(), *c.error) << c.name;
     } else {
@@ -232,6 +233,7 @@ TEST_F(TokensTest, RefreshOutcomes) {
     }
     auto locked = run(auth::lock_tokens(*cred));
     EXPECT_EQ(locked->access_token.expose(), c.stored_access) << c.name;
+    ASSERT_TRUE(locked->refresh_token) << c.name << ": the refresh token is gone";
     EXPECT_EQ(locked->refresh_token->expose(), c.stored_refresh) << c.name;
     EXPECT_EQ(log.lines(), std::vector<std::string>{"desktop-auth refresh-status=" +
                                                     std::to_string(c.reply.status)})
