@@ -28,6 +28,7 @@
 #include "shell/app.h"
 #include "shell/detail.h"
 #include "shell/window.h"
+#include "transport/responses.h"
 #include "transport/transport.h"
 
 namespace {
@@ -287,6 +288,23 @@ TEST(EndToEnd, FromTheStartScreenToTheRelayedWebApp) {
   fakes.web().on("GET", "/__desktop/frame-moved", to_login);
   fakes.web().on("GET", "/__desktop/moved", to_login);
   settings.agent_port = agent.port();
+  // The first sign-in's account check waits until the test lets it go, so the start page stays
+  // on "verifying" while the test looks: only the program's status event brings that phase
+  // there (the page's own button shows only "waiting").
+  std::promise<void> account_check_go;
+  std::shared_future<void> account_check_released = account_check_go.get_future().share();
+  std::once_flag account_check_once;
+  auto release_account_check = [&] {
+    std::call_once(account_check_once, [&] { account_check_go.set_value(); });
+  };
+  auto account_check_held = std::make_shared<std::atomic<bool>>(false);
+  fakes.web().on("GET", "/__desktop/api/me",
+                 [account_check_held, account_check_released](const fakes::Received&) {
+                   // Within the sign-in client's 30 s for the whole request.
+                   if (!account_check_held->exchange(true))
+                     (void)account_check_released.wait_for(25s);
+                   return fakes::Reply::json(200, R"({"id":"user-1","email":"user@example.org"})");
+                 });
 
   std::atomic<shell::App*> app{nullptr};
   auto drive = [&] {
@@ -299,6 +317,7 @@ TEST(EndToEnd, FromTheStartScreenToTheRelayedWebApp) {
     // This thread lets go of the state before the program may end: the last owner of the
     // desktop must not be a thread that outlives the program's worker pool.
     auto quit = [&] {
+      release_account_check();
       desktop.reset();
       window.reset();
       a.quit();
@@ -377,8 +396,32 @@ TEST(EndToEnd, FromTheStartScreenToTheRelayedWebApp) {
     std::this_thread::sleep_for(1500ms); // let the start page paint before the picture
     screenshot("1-start-screen");
 
-    // First sign-in, from a key press on the button.
+    // First sign-in, from a key press on the button. The start page changes with the events
+    // the program pushes: it shows "verifying" while the account check is held.
     press_sign_in(window_id);
+    std::string shown;
+    const bool verifying = wait_until(
+        [&] {
+          shown = page_call(a, *window,
+                            "const f = document.querySelector('.feedback');"
+                            "return document.documentElement.lang + '|' + "
+                            "(f ? f.textContent : '');")
+                      .value_or("");
+          const auto bar = shown.find('|');
+          return bar != std::string::npos &&
+                 shown.substr(bar + 1) ==
+                     transport::localized_text(shown.substr(0, bar), "desktop.verifying");
+        },
+        20s);
+    EXPECT_TRUE(verifying) << "the start page never showed \"verifying\" from the status event; "
+                              "it showed: "
+                           << shown;
+    // The picture once the page has painted the frame that holds the change.
+    (void)page_call(a, *window,
+                    "await new Promise((r) => requestAnimationFrame(() => "
+                    "requestAnimationFrame(r))); return 'painted';");
+    screenshot("1b-verifying");
+    release_account_check();
     if (!wait_until([&] { return lines.count("Loading") == 1; }, 60s)) {
       ADD_FAILURE() << "the first sign-in did not reach Loading";
       screenshot("failed-first-sign-in");
