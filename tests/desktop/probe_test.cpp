@@ -338,7 +338,7 @@ TEST_P(ProbeSecrets, LeaveNoTokenBytesInFreedMemory) {
   auto transport = transport::new_transport("http://127.0.0.1:4567", settings_, single_.executor());
   auto d = std::make_shared<desktop::Desktop>(transport, settings_, window_, single_.executor());
 
-  freed_blocks::g_markers = {kTokenMarker};
+  freed_blocks::set_markers({kTokenMarker});
   freed_blocks::g_thread = bounded::block_on(
       single_.executor(),
       []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); }(),
