@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,12 +16,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "core/ascii.h"
@@ -36,6 +39,7 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kFirstRead = 4096;
+constexpr std::size_t kReadMost = 65536; // per read while parsing, as Beast's own reads take
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 struct LoopbackConnection {
@@ -97,6 +101,52 @@ private:
 
 using HeadParser = beast::http::request_parser<beast::http::empty_body>;
 
+// Reads the request into `parser` until its head is in, or with `whole` the whole message, as
+// Beast's async_read_header and async_read do, but within two bounds that Beast 1.81 does not
+// keep. It takes a chunk line, or a chunked body's whole trailer section, in only once that is
+// complete, and until then holds it in the buffer however long it grows: here the bytes waiting
+// for the parser never pass the head's limit. And its field store throws std::length_error for a
+// name or value longer than its 16-bit offsets hold (65,533 bytes); thrown inside Beast's own
+// read, that leaves the worker's event loop and ends the program, while here it fails the read
+// as a head over its limit.
+template <class Parser>
+asio::awaitable<beast::error_code> read_into(LoopbackConnection& c, Parser& parser, bool whole) {
+  parser.eager(whole);
+  const std::size_t limit = c.limits.header_limit;
+  for (;;) {
+    if (whole ? parser.is_done() : parser.is_header_done())
+      co_return beast::error_code{};
+    beast::error_code ec;
+    if (c.buffer.size() != 0) {
+      std::size_t used = 0;
+      try {
+        used = parser.put(c.buffer.data(), ec);
+      } catch (const std::length_error&) {
+        co_return beast::http::error::header_limit;
+      }
+      c.buffer.consume(used);
+      if (ec && ec != beast::http::error::need_more)
+        co_return ec;
+      if (!ec && used != 0)
+        continue;
+    }
+    if (c.buffer.size() >= limit)
+      co_return beast::http::error::header_limit;
+    const std::size_t room =
+        std::min(beast::read_size(c.buffer, kReadMost), limit - c.buffer.size());
+    auto [rec, n] = co_await c.stream.async_read_some(c.buffer.prepare(room), kTuple);
+    c.buffer.commit(n);
+    if (rec == asio::error::eof) {
+      if (!parser.got_some())
+        co_return beast::http::error::end_of_stream;
+      parser.put_eof(ec); // fails: a request never ends with its connection
+      co_return ec;
+    }
+    if (rec)
+      co_return rec;
+  }
+}
+
 // The body of the request being served, read on demand by a route.
 class ConnectionBody final : public BodySource {
 public:
@@ -124,7 +174,7 @@ public:
     head_ = nullptr; // moved from: only destroyable now
     parser.body_limit(limit);
     conn_->stream.expires_after(conn_->limits.body_timeout);
-    auto [ec, n] = co_await beast::http::async_read(conn_->stream, conn_->buffer, parser, kTuple);
+    const beast::error_code ec = co_await read_into(*conn_, parser, true);
     conn_->stream.expires_never();
     if (ec == beast::http::error::body_limit)
       co_return std::unexpected(RequestBodyError::TooLarge);
@@ -426,7 +476,7 @@ asio::awaitable<void> run_connection(tcp::socket socket,
     head.header_limit(static_cast<std::uint32_t>(limits.header_limit));
     head.body_limit(boost::none); // each route sets its own when it reads the body
     c.stream.expires_after(limits.header_timeout);
-    auto [hec, hn] = co_await beast::http::async_read_header(c.stream, c.buffer, head, kTuple);
+    const beast::error_code hec = co_await read_into(c, head, false);
     c.stream.expires_never();
     if (hec) {
       // The rest of what the client sent is read and dropped before closing, so that it sees

@@ -18,7 +18,8 @@ namespace transport {
 
 struct ServerLimits {
   // Request line plus header fields. The callback route accepts a 32 KiB query, so the line
-  // alone may be a little over that.
+  // alone may be a little over that. A chunked body's trailer section, and each of its chunk
+  // lines, are held to it as well.
   std::size_t header_limit = 64 * 1024;
   // From the first byte of a request until its head is complete.
   std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(20);

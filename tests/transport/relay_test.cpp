@@ -675,6 +675,60 @@ TEST_F(RelayTest, BodiesInOtherCodingsNeverReachTheService) {
   EXPECT_TRUE(f_.transport().current_session());
 }
 
+// The trailer of a chunked body is held to the head's limit (64 KiB): past it the body cannot
+// be read, and only that request and its connection end; the session and the server go on.
+TEST_F(RelayTest, ATrailerPastTheHeadLimitEndsOnlyItsOwnRequest) {
+  web_.otherwise([](const fakes::Received& got) { return Reply{200, "OK", {}, got.body}; });
+  auto lines = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i)
+      out += "X-T: aa\r\n";
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string trailer; // after the last chunk, up to the end of the body
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"a short trailer", "X-T: a\r\n\r\n", 200},
+      {"trailer lines within the limit", lines(6000) + "\r\n", 200},
+      // A field of this size is more than Beast's field store holds: it throws.
+      {"a long trailer value", "X-T: " + std::string(65534, 'a') + "\r\n\r\n", 413},
+      {"a long trailer name", std::string(65534, 'n') + ": v\r\n\r\n", 413},
+      {"trailer lines adding up past the limit", lines(20000) + "\r\n", 413},
+      {"a trailer line that never ends", "X-T: " + std::string(1024 * 1024, 'a'), 413},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = web_.request_count();
+    test::WireClient w(f_.port());
+    bounded::Thread writer([&] {
+      try {
+        w.send(test::make_request("POST", "/upload", window({{"Transfer-Encoding", "chunked"}}),
+                                  "5\r\nhello\r\n0\r\n" + c.trailer));
+      } catch (...) {
+      }
+    });
+    auto r = w.read();
+    writer.join("the window to be done sending a body with a trailer");
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(r->body, "hello") << c.name;
+    } else {
+      EXPECT_EQ(r->header("Content-Type"), "application/json") << c.name;
+      EXPECT_EQ(r->body, kFailedEs) << c.name;
+      EXPECT_TRUE(w.wait_closed()) << c.name;
+      EXPECT_EQ(web_.request_count(), before) << c.name;
+    }
+    // A new connection is served, on the same session.
+    auto after = f_.send("GET", "/after", window());
+    ASSERT_TRUE(after) << c.name;
+    EXPECT_EQ(after->status, 200u) << c.name;
+  }
+  EXPECT_TRUE(f_.transport().current_session());
+}
+
 TEST_F(RelayTest, HeadGivesStatusAndHeadersOnly) {
   Reply reply{200, "OK", {{"Content-Type", "image/png"}}, ""};
   reply.content_length = "1234";

@@ -279,6 +279,51 @@ TEST_F(ServerTest, ReadsBodiesOnlyAsFarAsTheRouteAllows) {
   }
 }
 
+// Under a head limit larger than Beast's field store holds (a name or value of 65,533 bytes at
+// most; past that it throws), a field past that fails its own head or body, and nothing else.
+TEST_F(ServerTest, AFieldTooLongForBeastFailsOnlyItsRequest) {
+  ServerLimits limits;
+  limits.header_limit = 256 * 1024;
+  start(limits);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    unsigned status;
+  };
+  auto trailed = [](std::string trailer) {
+    return "POST /body HTTP/1.1\r\nHost: x\r\nX-Limit: 10\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "5\r\nhello\r\n0\r\n" +
+           trailer;
+  };
+  const Case cases[] = {
+      {"the longest head value it holds",
+       make_request("GET", "/info", {{"Host", "x"}, {"X-Big", std::string(65533, 'a')}}), 200},
+      {"a longer head value",
+       make_request("GET", "/info", {{"Host", "x"}, {"X-Big", std::string(65534, 'a')}}), 431},
+      {"a longer head name",
+       make_request("GET", "/info", {{"Host", "x"}, {std::string(65534, 'n'), "v"}}), 431},
+      {"the longest trailer value it holds",
+       trailed("X-T: " + std::string(65533, 'a') + "\r\n\r\n"), 200},
+      {"a longer trailer value", trailed("X-T: " + std::string(65534, 'a') + "\r\n\r\n"), 400},
+      {"a longer trailer name", trailed(std::string(65534, 'n') + ": v\r\n\r\n"), 400},
+  };
+  for (const auto& c : cases) {
+    WireClient client(port_);
+    client.send(c.bytes);
+    auto r = client.read();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    if (c.status != 200) {
+      EXPECT_TRUE(client.wait_closed()) << c.name;
+    }
+    WireClient next(port_);
+    next.send(make_request("GET", "/info", kHost));
+    auto again = next.read();
+    ASSERT_TRUE(again) << c.name;
+    EXPECT_EQ(again->status, 200u) << c.name;
+  }
+}
+
 TEST_F(ServerTest, AnEarlyRefusalReachesAClientStillSendingItsBody) {
   start();
   WireClient client(port_);
