@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <thread>
 
+#include "heap_scan.h"
 #include "test_ca.h"
 
 namespace fakes {
@@ -337,7 +338,10 @@ FakeServer::FakeServer(Tls tls, std::vector<std::string> dns_names)
   impl_->acceptor.listen();
   port_ = impl_->acceptor.local_endpoint().port();
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-  impl_->thread = std::thread([i = impl_.get()] { i->io.run(); });
+  impl_->thread = std::thread([i = impl_.get()] {
+    heap_scan::ignore_this_thread(); // it holds what it was sent and answers with
+    i->io.run();
+  });
 }
 
 FakeServer::~FakeServer() {
@@ -494,7 +498,10 @@ FakeConnectProxy::FakeConnectProxy(std::map<std::string, std::uint16_t> targets)
   impl_->acceptor.listen();
   port_ = impl_->acceptor.local_endpoint().port();
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-  impl_->thread = std::thread([i = impl_.get()] { i->io.run(); });
+  impl_->thread = std::thread([i = impl_.get()] {
+    heap_scan::ignore_this_thread(); // it holds what it was sent and answers with
+    i->io.run();
+  });
 }
 
 FakeConnectProxy::~FakeConnectProxy() {
