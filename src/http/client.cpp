@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -13,6 +14,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "core/ascii.h"
@@ -34,10 +37,55 @@ std::atomic<std::uint64_t> g_overrides_generation{0}; // moves at every set_over
 std::atomic<std::uint64_t> g_pauses{0};
 std::atomic<std::uint64_t> g_limit_stops{0};
 
+// libcurl's own heap, wiped on release. It builds each request's head in a buffer of its own
+// (the bearer token, the agent's token, the device-context cookie), puts small form bodies
+// there too (authorization codes, verifiers, refresh tokens), and passes every answer (token
+// answers among them) through its receive buffer; all of them it releases with a plain free.
+// So every block it gives back, and the old block of every move, is overwritten first.
+void wipe_block(void* p) noexcept {
+  explicit_bzero(p, malloc_usable_size(p));
+}
+
+void* wiping_malloc(std::size_t n) {
+  return std::malloc(n);
+}
+
+void wiping_free(void* p) {
+  if (p == nullptr)
+    return;
+  wipe_block(p);
+  std::free(p);
+}
+
+void* wiping_realloc(void* p, std::size_t n) {
+  if (p == nullptr)
+    return std::malloc(n);
+  const std::size_t held = malloc_usable_size(p);
+  if (n <= held)
+    return p; // it fits where it is: nothing is left behind
+  // A plain realloc could move the bytes and free the old block unwiped.
+  void* moved = std::malloc(n);
+  if (moved == nullptr)
+    return nullptr; // the old block stays the caller's, as with realloc
+  std::memcpy(moved, p, held);
+  wiping_free(p);
+  return moved;
+}
+
+char* wiping_strdup(const char* s) {
+  return ::strdup(s);
+}
+
+void* wiping_calloc(std::size_t count, std::size_t size) {
+  return std::calloc(count, size);
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // Before anything else of libcurl's runs: it takes the allocator only at its first set-up.
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, wiping_malloc, wiping_free, wiping_realloc,
+                         wiping_strdup, wiping_calloc);
     // A streamed answer passes through body buffers of up to a few hundred KiB, one freed as
     // the next is taken. With glibc's default trimming each free handed the pages back to the
     // system and the next buffer faulted them in again: for 1 MiB answers that cost more CPU

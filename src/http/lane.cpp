@@ -1,4 +1,5 @@
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,14 @@ constexpr long kReceiveBuffer = 64 * 1024;
 constexpr long kMaxIdleConnections = 256;
 // Easy handles a lane keeps for reuse.
 constexpr std::size_t kMaxIdleEasy = 64;
+
+// OpenSSL keeps what it decrypted in its record buffers until the next record overwrites it, and
+// releases them unwiped with the connection: an answer (a token answer too) would stay behind
+// there. Every connection's context asks it to cleanse the plaintext once libcurl has read it.
+CURLcode cleanse_plaintext(CURL*, void* ssl_ctx, void*) {
+  SSL_CTX_set_options(static_cast<SSL_CTX*>(ssl_ctx), SSL_OP_CLEANSE_PLAINTEXT);
+  return CURLE_OK;
+}
 
 // Known to each worker context that runs lanes: when the context shuts down, transfers still
 // in flight are dropped (a lane and its transfers hold each other until a transfer ends).
@@ -120,6 +129,7 @@ bool Multi::set_up_easy(CURL* e, std::optional<std::chrono::milliseconds> connec
   }
   if (!s.ca_file.empty())
     set(CURLOPT_CAINFO, s.ca_file.c_str());
+  set(CURLOPT_SSL_CTX_FUNCTION, &cleanse_plaintext);
   set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
   set(CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
