@@ -14,6 +14,7 @@
 #include "../support/freed_blocks.h"
 #include "../support/time_divisor.h"
 #include "fixture.h"
+#include "heap_scan.h"
 
 namespace {
 
@@ -59,6 +60,7 @@ public:
 
 private:
   void serve() {
+    heap_scan::ignore_this_thread(); // it holds the tokens it was sent
     while (true) {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0)
@@ -398,5 +400,34 @@ INSTANTIATE_TEST_SUITE_P(
         // Abandoned while it waits for the agent: it reports nothing.
         ScanCase{"cancelled", marked_record(kApi, kMarkedToken), false, true, 1, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The same through libcurl's buffers, which it releases with a plain free: the request head that
+// carries the token, and the handle and connection that go with the probe's client. Every block
+// freed anywhere but on the agent's thread is searched, until the runtime is gone too.
+TEST_F(Probe, TheTokenLeavesNoBytesInAnyBlockReleasedAnywhere) {
+  if (!heap_scan::available())
+    GTEST_SKIP() << "only the AddressSanitizer build sees every block the heap takes back";
+  write_connection(marked_record(kApi, kMarkedToken));
+  FakeAgent agent(200);
+  settings_ = test_settings();
+  settings_.agent_port = agent.port();
+  std::optional<runtime::Pool> pool(std::in_place, 1);
+  auto transport = transport::new_transport("http://127.0.0.1:4567", settings_, pool->executor());
+  auto d = std::make_shared<desktop::Desktop>(transport, settings_, window_, pool->executor());
+
+  heap_scan::Scan scan{kTokenMarker};
+  bounded::block_on(pool->executor(), desktop::probe_local_agent(d, home_.string()),
+                    "the probe of the local agent");
+  d.reset();
+  transport.reset();
+  pool.reset();
+  scan.stop();
+
+  EXPECT_EQ(scan.found(), 0) << scan.first();
+  EXPECT_EQ(window_->events_copy(), std::vector<std::string>{kOnline});
+  const auto requests = agent.requests(); // otherwise the scan looked for bytes never there
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].find("X-Corvinostria-Token: " + kMarkedToken + "\r\n"), std::string::npos);
+}
 
 } // namespace
