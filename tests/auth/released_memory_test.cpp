@@ -32,35 +32,53 @@ const std::string kRefresh = secret("rt-", kAnsweredB);
 
 struct Case {
   const char* name;
-  // The gateway's answer to the token request.
+  // The gateway's answer to each token request.
   std::string answer;
-  // Sends the request on the runtime: true when it came out as the case expects.
+  // Sends the requests on the runtime: true when they came out as the case expects.
   awaitable<bool> (*send)(std::shared_ptr<http::Client> client,
                           std::shared_ptr<auth::Credentials> credentials,
                           const core::Settings& settings);
-  // What the gateway must have been sent.
+  // What each request must have carried.
   std::vector<std::string_view> sent;
+  std::size_t requests = 1;
+  // The gateway's answers end their connections, so that each request after the first comes on
+  // a new connection that resumes the TLS session of the one before: the plaintext must be
+  // cleansed there too.
+  bool close_after_answer = false;
   friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
 awaitable<bool> exchange(std::shared_ptr<http::Client> client, std::shared_ptr<auth::Credentials>,
                          const core::Settings& settings) {
-  auto got = co_await auth::exchange_code(client, registered(), kCode, kVerifier, settings,
-                                          &test_clock);
-  co_return got && (co_await auth::valid_access_token(*got)).has_value();
+  auto got =
+      co_await auth::exchange_code(client, registered(), kCode, kVerifier, settings, &test_clock);
+  if (!got)
+    co_return false;
+  auto token = co_await auth::valid_access_token(*got);
+  co_return token.has_value();
+}
+
+awaitable<bool> exchange_twice(std::shared_ptr<http::Client> client,
+                               std::shared_ptr<auth::Credentials> credentials,
+                               const core::Settings& settings) {
+  // One co_await per statement: g++ 12 mishandles temporaries shared by two.
+  const bool first = co_await exchange(client, credentials, settings);
+  const bool second = co_await exchange(client, credentials, settings);
+  co_return first ? second : false;
 }
 
 awaitable<bool> refused_exchange(std::shared_ptr<http::Client> client,
                                  std::shared_ptr<auth::Credentials>,
                                  const core::Settings& settings) {
-  auto got = co_await auth::exchange_code(client, registered(), kCode, kVerifier, settings,
-                                          &test_clock);
+  auto got =
+      co_await auth::exchange_code(client, registered(), kCode, kVerifier, settings, &test_clock);
   co_return !got && got.error() == LoginPhase::Failed;
 }
 
 awaitable<bool> refresh(std::shared_ptr<http::Client>,
                         std::shared_ptr<auth::Credentials> credentials, const core::Settings&) {
-  co_return (co_await auth::valid_access_token(credentials)).has_value();
+  auto token = co_await auth::valid_access_token(credentials);
+  co_return token.has_value();
 }
 
 class ReleasedMemory : public AuthTest, public testing::WithParamInterface<Case> {
@@ -78,7 +96,10 @@ protected:
 
 TEST_P(ReleasedMemory, TokenRequestsLeaveNoSecretBytesBehind) {
   const Case& c = GetParam();
-  gateway.on("POST", "/cdn-cgi/access/oauth/token", Reply::json(200, c.answer));
+  Reply answer = Reply::json(200, c.answer);
+  if (c.close_after_answer)
+    answer.headers.emplace_back("Connection", "close");
+  gateway.on("POST", "/cdn-cgi/access/oauth/token", answer);
   // Due for a refresh (10 s left), far from the session's end.
   auto credentials = std::make_shared<auth::Credentials>(
       registered(), own_client,
@@ -99,21 +120,32 @@ TEST_P(ReleasedMemory, TokenRequestsLeaveNoSecretBytesBehind) {
 
   EXPECT_TRUE(as_expected) << c.name;
   EXPECT_EQ(scan.found(), 0) << c.name << ": " << scan.first();
-  // The secrets did go out and come in: otherwise the scan looked for bytes never there.
+  // The secrets did go out (and the answers were taken, above): otherwise the scan looked for
+  // bytes that were never there.
   const auto requests = gateway.requests();
-  ASSERT_EQ(requests.size(), 1u) << c.name;
-  for (std::string_view s : c.sent)
-    EXPECT_NE(requests[0].body.find(s), std::string::npos) << c.name << ": " << requests[0].body;
+  ASSERT_EQ(requests.size(), c.requests) << c.name;
+  for (const auto& r : requests)
+    for (std::string_view s : c.sent)
+      EXPECT_NE(r.body.find(s), std::string::npos) << c.name << ": " << r.body;
+  EXPECT_EQ(gateway.resumed_sessions(), c.close_after_answer ? c.requests - 1 : 0) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Token, ReleasedMemory,
-    testing::Values(Case{"exchange", token_json(kAccess, 3600, kRefresh), exchange,
-                         {kCode, kVerifier}},
-                    // The access token lacks the prefix: the answer is refused.
-                    Case{"refused_exchange", token_json("xxxxx_" + kAccess, 3600, kRefresh),
-                         refused_exchange, {kCode, kVerifier}},
-                    Case{"refresh", token_json(kAccess, 3600, kRefresh), refresh, {kOldRefresh}}),
+    testing::Values(
+        Case{"exchange", token_json(kAccess, 3600, kRefresh), exchange, {kCode, kVerifier}},
+        Case{"exchange_again_on_a_resumed_session",
+             token_json(kAccess, 3600, kRefresh),
+             exchange_twice,
+             {kCode, kVerifier},
+             2,
+             true},
+        // The access token lacks the prefix: the answer is refused.
+        Case{"refused_exchange",
+             token_json("xxxxx_" + kAccess, 3600, kRefresh),
+             refused_exchange,
+             {kCode, kVerifier}},
+        Case{"refresh", token_json(kAccess, 3600, kRefresh), refresh, {kOldRefresh}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

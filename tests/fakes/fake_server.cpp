@@ -87,7 +87,8 @@ struct FakeServer::Impl {
   std::size_t accepted = 0;
   std::size_t hangups = 0;
   std::size_t pieces_written = 0;
-  std::size_t ended = 0; // connections over, whichever side ended them
+  std::size_t ended = 0;   // connections over, whichever side ended them
+  std::size_t resumed = 0; // TLS handshakes that resumed an earlier session
   std::vector<std::string> alpn_offers;
 
   // Notes the protocols a client offers and picks none, so every client speaks HTTP/1.1.
@@ -287,6 +288,10 @@ struct FakeServer::Impl {
       if (tls) {
         asio::ssl::stream<tcp::socket> s(std::move(sock), *tls);
         co_await s.async_handshake(asio::ssl::stream_base::server, use_awaitable);
+        if (SSL_session_reused(s.native_handle())) {
+          std::lock_guard lk(mu);
+          ++resumed;
+        }
         co_await serve(s, conn);
         boost::system::error_code ec;
         s.next_layer().shutdown(tcp::socket::shutdown_both, ec);
@@ -380,6 +385,11 @@ std::size_t FakeServer::request_count() const {
 std::vector<std::string> FakeServer::alpn_offers() const {
   std::lock_guard lk(impl_->mu);
   return impl_->alpn_offers;
+}
+
+std::size_t FakeServer::resumed_sessions() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->resumed;
 }
 
 std::size_t FakeServer::connections() const {

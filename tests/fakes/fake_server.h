@@ -102,6 +102,8 @@ public:
   std::vector<Received> requests() const;
   std::size_t request_count() const;
   std::size_t connections() const;
+  // TLS handshakes that resumed a session of an earlier connection.
+  std::size_t resumed_sessions() const;
   // The protocol lists (ALPN, in their wire form) offered in each TLS handshake so far.
   std::vector<std::string> alpn_offers() const;
   // Waits (bounded by `limit`) until at least `n` requests have arrived; false if they did not.
