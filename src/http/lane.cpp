@@ -129,6 +129,16 @@ bool Multi::set_up_easy(CURL* e, std::optional<std::chrono::milliseconds> connec
   }
   if (!s.ca_file.empty())
     set(CURLOPT_CAINFO, s.ca_file.c_str());
+  // libcurl parses the trusted roots once per lane and shares them among its connections only
+  // when they come from a file alone. Debian's libcurl names a directory too, by default, and
+  // then every new connection parsed the whole system file again (about 25 ms of CPU) and kept
+  // its own copy (about 1 MB) for as long as it lived: a burst of connections held hundreds of
+  // MB. Where a file is named, it is the whole set (the system's tools write the file and the
+  // directory from the same certificates); the directory stays where libcurl has no file.
+  char* default_file = nullptr;
+  if (!s.ca_file.empty() || (curl_easy_getinfo(e, CURLINFO_CAINFO, &default_file) == CURLE_OK &&
+                             default_file && *default_file))
+    set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
   set(CURLOPT_SSL_CTX_FUNCTION, &cleanse_plaintext);
   set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
