@@ -90,10 +90,11 @@ void global_init() {
     // the next is taken. With glibc's default trimming each free handed the pages back to the
     // system and the next buffer faulted them in again: for 1 MiB answers that cost more CPU
     // than the copying and the TLS together. The freed space is kept for reuse instead (at
-    // most this much at the top of each thread's heap); buffers stay below the fixed mmap
-    // threshold, so they never take a mapping of their own either.
+    // most this much at the top of each thread's heap, until its lane falls idle: see
+    // idle_release.h); buffers stay below the fixed mmap threshold, so they never take a
+    // mapping of their own either.
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, kHeapTopKept);
   });
 }
 

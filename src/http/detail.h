@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "http/client.h"
+#include "http/idle_release.h"
 #include "http/testing.h"
 
 namespace http::detail {
@@ -71,6 +72,17 @@ struct Multi : std::enable_shared_from_this<Multi> {
   // waiters, which would otherwise keep each other and this lane alive for good.
   void drop_all();
   void register_for_shutdown(); // once, right after construction
+  // A multi handle with the lane's callbacks and limits (null if libcurl has none to give).
+  CURLM* open_multi();
+  // Closes the descriptors libcurl has not closed itself and forgets every socket (once the
+  // multi handle is gone).
+  void forget_sockets();
+
+  // Giving back what the lane holds once it has gone a while without a transfer
+  // (idle_release.cpp).
+  void fell_idle(); // the last transfer has left the lane
+  void arm_release(IdleSpell::Clock::time_point at);
+  void release_idle(); // closes the kept connections, drops the spare easy handles, trims the heap
 
   static int on_socket(CURL* e, curl_socket_t s, int what, void* userp, void* socketp);
   static int on_timer(CURLM* m, long timeout_ms, void* userp);
@@ -83,6 +95,8 @@ struct Multi : std::enable_shared_from_this<Multi> {
   ClientSettings settings;
   CURLM* multi = nullptr;
   asio::steady_timer timer;
+  IdleSpell idle_spell;
+  asio::steady_timer release_timer;
   // libcurl's latest wish for its time-out call (none: no call wanted), and the timer's state.
   // The timer may run ahead of the wish; it then waits again instead of calling libcurl.
   std::optional<asio::steady_timer::time_point> timeout_wanted;

@@ -233,22 +233,29 @@ void Multi::register_for_shutdown() {
 
 Multi::Multi(asio::any_io_executor ex, ClientSettings s)
     : executor(ex), context(runtime::context_of(ex)), serial(runtime::serial_executor(ex)),
-      settings(std::move(s)), timer(serial) {
+      settings(std::move(s)), timer(serial),
+      idle_spell(current_overrides().idle_release_after.value_or(kIdleRelease)),
+      release_timer(serial) {
+  multi = open_multi();
+}
+
+CURLM* Multi::open_multi() {
   // libcurl opens a socket pair for its wake-up call without close-on-exec.
   const std::vector<int> before = core::open_descriptors();
-  multi = curl_multi_init();
+  CURLM* m = curl_multi_init();
   core::close_on_exec_since(before);
-  if (!multi)
-    return;
-  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
-  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
-  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  if (!m)
+    return nullptr;
+  curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
+  curl_multi_setopt(m, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
+  curl_multi_setopt(m, CURLMOPT_TIMERDATA, this);
   // One client carries every relayed request of the window at once. libcurl's own bound on
   // the idle connections it keeps follows the transfers in flight at each moment, so under a
   // burst it closed connections that the next requests had to set up again, TLS and all.
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
-  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 0L); // no cap per host
+  curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+  curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, 0L); // no cap per host
+  return m;
 }
 
 Multi::~Multi() {
@@ -260,6 +267,10 @@ Multi::~Multi() {
     curl_easy_cleanup(e);
   for (curl_slist* l : connect_to_lists)
     curl_slist_free_all(l);
+  forget_sockets();
+}
+
+void Multi::forget_sockets() {
   for (auto& [fd, st] : sockets) {
     boost::system::error_code ec;
     if (!st.d)
@@ -269,6 +280,8 @@ Multi::~Multi() {
     else
       st.d->release();
   }
+  sockets.clear();
+  idle_count = 0;
 }
 
 void Multi::add(std::shared_ptr<Transfer> t) {
@@ -298,6 +311,8 @@ void Multi::remove(Transfer& t) {
   t.in_multi = false;
   t.release_load();
   active.erase(t.easy); // may release t: callers hold their own reference
+  if (active.empty())
+    fell_idle();
 }
 
 SocketState* Multi::socket_of(curl_socket_t s, std::uint64_t generation) {

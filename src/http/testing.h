@@ -34,6 +34,9 @@ struct Overrides {
   // be held, until what it waits for has reached the socket, so that such a path is taken every
   // time rather than by luck. It blocks the lane: every wait in it must be bounded.
   std::function<void(LaneMoment, int socket)> lane_hook;
+  // How long a lane goes without a transfer before it closes the connections it keeps and trims
+  // the heap (default: 20 s, detail::kIdleRelease); read when a client is built.
+  std::optional<std::chrono::milliseconds> idle_release_after;
 };
 
 // Process-wide; applies to requests started afterwards, on every client.

@@ -1,18 +1,23 @@
-// What a lane keeps in memory: the trusted roots once for all its connections.
+// What a lane keeps in memory: the trusted roots once for all its connections, and nothing of
+// a burst once it has gone a while without a transfer.
 #include <gtest/gtest.h>
 
 #include <boost/asio/use_awaitable.hpp>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "../support/bounded_block_on.h"
 #include "harness.h"
+#include "http/idle_release.h"
 
 namespace {
 
@@ -30,8 +35,17 @@ protected:
 
   // Builds the client after the overrides that lanes read when they are made.
   void build(const core::Settings& s, http::testing::Overrides o = {}) {
-    route_to(gateway, nullptr, std::move(o));
+    build(s, gateway, std::move(o));
+  }
+  void build(const core::Settings& s, const FakeServer& server, http::testing::Overrides o = {}) {
+    route_to(server, nullptr, std::move(o));
     client = *http::build_http_client(pool.executor(), s);
+  }
+  // A client whose lanes give back what they hold this long after their last transfer.
+  void build_releasing_after(std::chrono::milliseconds after, const FakeServer& server) {
+    http::testing::Overrides o;
+    o.idle_release_after = after;
+    build(test_settings(), server, std::move(o));
   }
 
   // The body of GET `path` at the fake gateway, sent from the same worker every time (one lane,
@@ -86,6 +100,123 @@ TEST_F(LaneMemoryTest, ALaneReadsItsTrustedRootsOnceForAllItsConnections) {
   ASSERT_TRUE(second) << "libcurl's code: " << second.error();
   EXPECT_EQ(*second, "ok");
   EXPECT_EQ(gateway.connections(), 2u);
+}
+
+// The bookkeeping that decides when a lane gives back what it holds, at moments given in
+// seconds: one timer at a time, however many transfers come and go; the release only once the
+// latest spell without transfers has lasted the whole wait.
+TEST(IdleSpell, ReleasesOnceTheLatestSpellHasLastedTheWait) {
+  using Clock = http::detail::IdleSpell::Clock;
+  struct Step {
+    enum { Idle, Fire } what;
+    int at;            // seconds
+    bool busy = false; // Fire: the lane has a transfer when the timer fires
+    // Idle: the timer is armed for then (-1: it is already waiting). Fire: it waits again until
+    // then (-1: it releases now; -2: it stops until the next spell).
+    int expect;
+  };
+  constexpr int kRelease = -1, kStop = -2, kAlreadyWaiting = -1;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"a spell that lasts", {{Step::Idle, 0, false, 10}, {Step::Fire, 10, false, kRelease}}},
+      {"transfers during the wait move the spell, not the timer",
+       {{Step::Idle, 0, false, 10},
+        {Step::Idle, 3, false, kAlreadyWaiting},
+        {Step::Idle, 4, false, kAlreadyWaiting},
+        {Step::Fire, 10, false, 14},
+        {Step::Fire, 14, false, kRelease}}},
+      {"busy when the timer fires: nothing until the lane falls idle again",
+       {{Step::Idle, 0, false, 10},
+        {Step::Fire, 10, true, kStop},
+        {Step::Idle, 12, false, 22},
+        {Step::Fire, 22, false, kRelease}}},
+      {"after a release, the next spell is waited for again",
+       {{Step::Idle, 0, false, 10},
+        {Step::Fire, 10, false, kRelease},
+        {Step::Idle, 30, false, 40},
+        {Step::Fire, 40, false, kRelease}}},
+  };
+  const Clock::time_point t0{};
+  auto at = [&](int s) { return t0 + std::chrono::seconds(s); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::detail::IdleSpell spell(std::chrono::seconds(10));
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(testing::Message()
+                   << (step.what == Step::Idle ? "idle at " : "fired at ") << step.at << " s");
+      if (step.what == Step::Idle) {
+        const std::optional<Clock::time_point> armed = spell.fell_idle(at(step.at));
+        if (step.expect == kAlreadyWaiting)
+          EXPECT_FALSE(armed);
+        else
+          EXPECT_EQ(armed, at(step.expect));
+        continue;
+      }
+      const auto fired = spell.fired(at(step.at), step.busy);
+      EXPECT_EQ(fired.release, step.expect == kRelease);
+      if (step.expect >= 0)
+        EXPECT_EQ(fired.wait, at(step.expect));
+      else
+        EXPECT_FALSE(fired.wait);
+    }
+  }
+}
+
+// A lane that has gone the whole wait without a transfer closes the connections it kept: the
+// next request sets up a new one. Before that, the connection is reused.
+TEST_F(LaneMemoryTest, AnIdleLaneClosesTheConnectionsItKept) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds after;
+    std::size_t connections; // for two requests in turn
+  };
+  const Case cases[] = {{"released at once", std::chrono::milliseconds(0), 2},
+                        {"not yet released", std::chrono::hours(1), 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    server.on("GET", "/ok", Reply::json(200, "ok"));
+    build_releasing_after(c.after, server);
+    EXPECT_EQ(fetch("/ok"), "ok");
+    if (c.connections == 2) {
+      EXPECT_TRUE(server.wait_for_ended_connections(1)) << "the idle lane kept its connection";
+    }
+    EXPECT_EQ(fetch("/ok"), "ok");
+    EXPECT_EQ(server.connections(), c.connections);
+    client.reset();
+  }
+}
+
+// A lane with a transfer still running gives back nothing when another one ends: its connections
+// stay in use; once the last transfer has left, they are closed.
+TEST_F(LaneMemoryTest, ALaneWithATransferLeftKeepsItsConnections) {
+  build_releasing_after(std::chrono::milliseconds(0), gateway);
+  Reply stall;
+  stall.body = "never sent";
+  stall.stall_after_head = true;
+  gateway.on("GET", "/stall", stall);
+  gateway.on("GET", "/ok", Reply::json(200, "ok"));
+  http::Request r;
+  r.url = "https://gateway.test/stall";
+  auto held = bounded::block_on(
+      one_worker,
+      [](std::shared_ptr<http::Client> c,
+         http::Request r) -> asio::awaitable<std::optional<http::Response>> {
+        auto answer = co_await c->send(std::move(r));
+        if (!answer)
+          co_return std::nullopt;
+        co_return std::move(*answer);
+      }(client, std::move(r)),
+      "the head of the stalled answer");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(fetch("/ok"), "ok");
+  EXPECT_EQ(fetch("/ok"), "ok");
+  EXPECT_EQ(gateway.connections(), 2u) << "the second request did not reuse the first's connection";
+  held.reset();
+  EXPECT_TRUE(gateway.wait_for_ended_connections(2)) << "the lane kept its connections";
 }
 
 } // namespace
