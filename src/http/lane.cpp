@@ -281,7 +281,6 @@ void Multi::forget_sockets() {
       st.d->release();
   }
   sockets.clear();
-  idle_count = 0;
 }
 
 void Multi::add(std::shared_ptr<Transfer> t) {
