@@ -37,8 +37,9 @@ public:
 
   // The timer fired at `now`; `busy`: the lane has a transfer at the moment.
   struct Fired {
-    bool release = false;                 // the spell has lasted long enough: give back now
-    std::optional<Clock::time_point> wait; // else: fire again then (none: stop until the next spell)
+    bool release = false; // the spell has lasted long enough: give back now
+    std::optional<Clock::time_point>
+        wait; // else: fire again then (none: stop until the next spell)
   };
   Fired fired(Clock::time_point now, bool busy);
 
