@@ -37,9 +37,10 @@ public:
 
   // The timer fired at `now`; `busy`: the lane has a transfer at the moment.
   struct Fired {
-    bool release = false; // the spell has lasted long enough: give back now
-    std::optional<Clock::time_point>
-        wait; // else: fire again then (none: stop until the next spell)
+    // The spell has lasted long enough: give back now.
+    bool release = false;
+    // Else: when to fire again (none: not until the lane falls idle again).
+    std::optional<Clock::time_point> wait;
   };
   Fired fired(Clock::time_point now, bool busy);
 
