@@ -54,19 +54,7 @@ protected:
     http::Request r;
     r.url = "https://gateway.test" + path;
     r.body_limit = http::kResponseBodyLimit;
-    return bounded::block_on(
-        one_worker,
-        [](std::shared_ptr<http::Client> c,
-           http::Request r) -> asio::awaitable<std::expected<std::string, int>> {
-          auto answer = co_await c->send(std::move(r));
-          if (!answer)
-            co_return std::unexpected(answer.error().curl_code);
-          auto body = co_await http::read_response_body(std::move(*answer));
-          if (!body)
-            co_return std::unexpected(-1);
-          co_return text(*body);
-        }(client, std::move(r)),
-        "the answer and its body");
+    return fetch_text(one_worker, client, std::move(r));
   }
 
   runtime::Pool pool{2};
