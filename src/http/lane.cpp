@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "core/clock.h"
-#include "core/descriptors.h"
 #include "http/detail.h"
 #include "runtime/pool.h"
 
@@ -240,10 +239,7 @@ Multi::Multi(asio::any_io_executor ex, ClientSettings s)
 }
 
 CURLM* Multi::open_multi() {
-  // libcurl opens a socket pair for its wake-up call without close-on-exec.
-  const std::vector<int> before = core::open_descriptors();
   CURLM* m = curl_multi_init();
-  core::close_on_exec_since(before);
   if (!m)
     return nullptr;
   curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);

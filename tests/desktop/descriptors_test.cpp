@@ -16,10 +16,10 @@
 #include <unistd.h>
 
 #include "../support/bounded_block_on.h"
+#include "../support/open_descriptors.h"
 #include "auth/tokens.h"
 #include "browser/browser.h"
 #include "core/clock.h"
-#include "core/descriptors.h"
 #include "fake_server.h"
 #include "http/testing.h"
 #include "runtime/pool.h"
@@ -66,7 +66,7 @@ std::string slurp(const fs::path& p) {
 }
 
 TEST(Descriptors, NoneOfOursReachesAProgramWeStart) {
-  const std::vector<int> inherited = core::open_descriptors(); // the test runner's own
+  const std::vector<int> inherited = support::open_descriptors(); // the test runner's own
   const fs::path dir = fs::temp_directory_path() / ("corv-descriptors-" + std::to_string(getpid()));
   fs::create_directories(dir);
   // The opener becomes a sleep that keeps exactly the descriptors it was started with.
@@ -117,7 +117,7 @@ TEST(Descriptors, NoneOfOursReachesAProgramWeStart) {
   // in the process (the web view's helpers included) holds it. The test's own sockets (the fake
   // service's, the window's end) are not the program's.
   bool listener = false, accepted = false, upstream = false;
-  for (const int fd : core::open_descriptors()) {
+  for (const int fd : support::open_descriptors()) {
     if (std::binary_search(inherited.begin(), inherited.end(), fd) || fd == window.native_handle())
       continue;
     const auto ends = socket_ends(fd);

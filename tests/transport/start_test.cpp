@@ -6,7 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "core/descriptors.h"
+#include "../support/open_descriptors.h"
 #include "fixture.h"
 #include "transport/transport.h"
 
@@ -32,7 +32,7 @@ TEST(ListenOn, APortInUseFailsAtBind) {
 TEST(StartLoopbackServer, ListensOnLoopbackOnly) {
   test::TransportFixture f;
   std::vector<std::string> listeners;
-  for (const int fd : core::open_descriptors()) {
+  for (const int fd : support::open_descriptors()) {
     int listening = 0;
     socklen_t size = sizeof listening;
     sockaddr_storage address{};

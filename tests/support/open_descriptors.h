@@ -1,14 +1,17 @@
-#include "core/descriptors.h"
+// The descriptors open in the test's process, for the tests that check none of the program's
+// reaches a child (every one it opens, or a library opens for it, is close-on-exec).
+#pragma once
 
 #include <algorithm>
 #include <charconv>
 #include <dirent.h>
-#include <fcntl.h>
 #include <string_view>
+#include <vector>
 
-namespace core {
+namespace support {
 
-std::vector<int> open_descriptors() {
+// In ascending order (empty when /proc is unreadable).
+inline std::vector<int> open_descriptors() {
   std::vector<int> out;
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr)
@@ -26,14 +29,4 @@ std::vector<int> open_descriptors() {
   return out;
 }
 
-void close_on_exec_since(const std::vector<int>& before) {
-  for (const int fd : open_descriptors()) {
-    if (std::binary_search(before.begin(), before.end(), fd))
-      continue;
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
-      ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
-}
-
-} // namespace core
+} // namespace support
