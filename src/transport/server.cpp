@@ -106,9 +106,12 @@ using HeadParser = beast::http::request_parser<beast::http::empty_body>;
 // keep. It takes a chunk line, or a chunked body's whole trailer section, in only once that is
 // complete, and until then holds it in the buffer however long it grows: here the bytes waiting
 // for the parser never pass the head's limit. And its field store throws std::length_error for a
-// name or value longer than its 16-bit offsets hold (65,533 bytes); thrown inside Beast's own
-// read, that leaves the worker's event loop and ends the program, while here it fails the read
-// as a head over its limit.
+// name or value longer than its 16-bit offsets hold (65,533 bytes). Thrown inside Beast's own
+// read operation, that would leave the worker's event loop from a completion handler and end
+// the program; here it is thrown in the connection's coroutine, where an uncaught one would end
+// only that connection, closed without an answer (the coroutine is started detached). Caught,
+// it fails the read as a head over its limit, so the client gets its answer (431, or the
+// relay's 413 for a trailer).
 template <class Parser>
 asio::awaitable<beast::error_code> read_into(LoopbackConnection& c, Parser& parser, bool whole) {
   parser.eager(whole);

@@ -382,8 +382,9 @@ TEST_F(ClientTest, BytesThatReachAnIdleConnectionWhileItsWorkerIsBusyAreNoAnswer
 // A reused connection belongs to its new request from the moment libcurl hands it over, before
 // libcurl watches its socket again. An answer that is all there when libcurl first reads (the
 // worker was busy while it came in) fills the body buffer in that one read, so libcurl is held
-// back at once and does not watch the socket until the consumer catches up; the lane must not
-// take the rest of that answer, still in the socket, for bytes on an idle connection.
+// back at once and does not watch the socket until the consumer catches up; the rest of that
+// answer, still in the socket, must reach the consumer then, and never be taken for bytes on an
+// idle connection.
 TEST_F(ClientTest, AnAnswerWaitingOnAReusedConnectionArrivesWhole) {
   std::string body(std::size_t{1} << 20, '\0');
   for (std::size_t i = 0; i < body.size(); ++i)
