@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -193,6 +194,44 @@ TEST_F(AsyncMutexTest, CancellationsRacingHandOvers) {
     }
   }
   EXPECT_GE(entered.size(), static_cast<std::size_t>(kTasks / 2));
+  EXPECT_EQ(journal.overlaps, 0);
+  EXPECT_EQ(mutex.waiting_for_test(), 0u);
+  EXPECT_TRUE(mutex.try_lock_for_test());
+}
+
+// A step that, once its turn came, holds the releasing thread until `go` is ready.
+asio::awaitable<void> step_held_until(AsyncMutex* m, Journal* j, std::promise<void>* running,
+                                      std::future<void>* go) {
+  auto step = m->run_locked([j, running, go] {
+    j->enter("held step");
+    running->set_value();
+    bounded::wait(*go, "the test to cancel the task whose step runs");
+    j->leave();
+  });
+  co_await std::move(step);
+}
+
+// A step runs on the thread that releases the lock, after its waiter has left the queue. A
+// cancellation that reaches the waiter while the step runs comes too late: it must leave the
+// queue alone, the task completes as served and the lock moves on to the next waiter.
+TEST_F(AsyncMutexTest, ACancellationWhileTheStepRunsComesTooLate) {
+  auto holder = mutex.try_lock();
+  ASSERT_TRUE(holder);
+  std::promise<void> running, go;
+  std::future<void> running_seen = running.get_future(), go_seen = go.get_future();
+  Task& stepper = spawn(step_held_until(&mutex, &journal, &running, &go_seen));
+  eventually([&] { return mutex.waiting_for_test() == 1; });
+  queue_behind("next", 2);
+
+  bounded::Thread releaser([&] { holder->unlock(); });
+  bounded::wait(running_seen, "the held step to start on the releasing thread");
+  stepper.cancel_and_wait();
+  go.set_value();
+  releaser.join("the releasing thread to hand the lock on after the held step");
+
+  EXPECT_EQ(stepper.finished(), nullptr);
+  EXPECT_EQ(tasks.back()->finished(), nullptr);
+  EXPECT_EQ(journal.snapshot(), (std::vector<std::string>{"held step", "next"}));
   EXPECT_EQ(journal.overlaps, 0);
   EXPECT_EQ(mutex.waiting_for_test(), 0u);
   EXPECT_TRUE(mutex.try_lock_for_test());

@@ -59,6 +59,17 @@ public:
   void cancel() {
     asio::post(strand_, [this] { signal_.emit(asio::cancellation_type::terminal); });
   }
+  // cancel(), and waits until the signal has been emitted, so that whatever the operation does
+  // on cancellation has been done when this returns.
+  void cancel_and_wait(std::source_location where = std::source_location::current()) {
+    std::promise<void> emitted;
+    auto done = emitted.get_future();
+    asio::post(strand_, [this, &emitted] {
+      signal_.emit(asio::cancellation_type::terminal);
+      emitted.set_value();
+    });
+    bounded::wait(done, "the cancellation to be emitted on the task's strand", where);
+  }
   // Waits for the end; the task's exception, or null when it returned.
   std::exception_ptr finished() {
     if (!ended_) {
