@@ -128,5 +128,58 @@ TEST(RealContext, StartPageUnderItsPolicyAndOnlyWindowMainMayCallCommands) {
   }
 }
 
+// The embedded assets with the start page's stream cut in half, so that it no longer decodes
+// and every path that falls back to it cannot be loaded either.
+struct DamagedStartPage {
+  std::vector<assets::StoredAsset> entries;
+  assets::AssetTables tables;
+  DamagedStartPage() {
+    const assets::AssetTables& real = assets::embedded_tables();
+    entries.assign(real.assets.begin(), real.assets.end());
+    for (auto& e : entries) {
+      if (e.path == "/index.html")
+        e.stream = e.stream.first(e.stream.size() / 2);
+    }
+    tables = {entries, real.script_hashes, real.pages};
+  }
+};
+
+// Each answer of the local origin reaches the web view with its own status: a page that cannot
+// be loaded is a failure showing its error text, never a page that loaded.
+TEST(RealContext, AnswersReachTheWebViewWithTheirOwnStatus) {
+  const DamagedStartPage damaged;
+  Harness h;
+  h.context = std::make_shared<const manifest::AppContext>(
+      manifest::generate_context(assets::AssetSource(damaged.tables)));
+  h.run([](Harness& h) {
+    struct Case {
+      std::string url;
+      unsigned status;
+      std::string type;
+      std::string text; // what the page shows; not read when empty
+    };
+    const std::vector<Case> cases = {
+        {kStart, 500, "text/plain", "asset not found: /index.html"},
+        {"corvinostria://app/settings", 500, "text/plain", "asset not found: /settings"},
+        {"corvinostria://app/favicon.svg", 200, "image/svg+xml", ""},
+    };
+    for (const auto& c : cases) {
+      if (h.win->current_url() != c.url) {
+        webkit_web_view_load_uri(h.view(), c.url.c_str());
+        ASSERT_TRUE(h.wait_loaded(c.url)) << "the load of " << c.url << " never ended";
+      }
+      WebKitWebResource* page = webkit_web_view_get_main_resource(h.view());
+      ASSERT_NE(page, nullptr) << c.url;
+      WebKitURIResponse* response = webkit_web_resource_get_response(page);
+      EXPECT_EQ(webkit_uri_response_get_status_code(response), c.status) << c.url;
+      EXPECT_EQ(std::string(webkit_uri_response_get_mime_type(response)), c.type) << c.url;
+      if (!c.text.empty()) {
+        EXPECT_EQ(eval(h.view(), "return document.body.innerText;").value_or(json()), c.text)
+            << c.url;
+      }
+    }
+  });
+}
+
 } // namespace
 } // namespace shell_test
