@@ -183,6 +183,34 @@ TEST_F(ClientTest, EncodedBodiesArriveAsTheyAre) {
   EXPECT_EQ(*o.body, gzipped);
 }
 
+// libcurl would add "Expect: 100-continue" to a body over 1 MiB and then hold the body back for a
+// second, waiting for a 100 that servers such as the fake never send. A caller's own goes out.
+TEST_F(ClientTest, LargeBodiesCarryOnlyTheCallersExpect) {
+  gateway.on("POST", "/big", Reply::json(200, "ok"));
+  const std::string body(2 * 1024 * 1024, 'b');
+  struct Case {
+    const char* name;
+    std::vector<http::Header> headers;
+    std::vector<std::string> expect; // the Expect values that arrive
+  };
+  const Case cases[] = {
+      {"none set", {}, {}},
+      {"the caller's", {{"Expect", "100-continue"}}, {"100-continue"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request r = get("/big");
+    r.method = http::Method::Post;
+    r.headers = c.headers;
+    r.body = body;
+    auto o = exchange(std::move(r));
+    ASSERT_TRUE(o.status) << o.status.error().curl_code;
+    const auto got = gateway.requests().back();
+    EXPECT_TRUE(got.body == body);
+    EXPECT_EQ(got.header_values("expect"), c.expect);
+  }
+}
+
 TEST_F(ClientTest, PostWithoutBodyOrTypeGetsNoFormType) {
   gateway.on("POST", "/p", Reply::json(200, ""));
   http::Request r = get("/p");

@@ -621,6 +621,8 @@ TEST_F(RelayTest, RequestBodies) {
     EXPECT_EQ(got.method, c.method);
     EXPECT_EQ(got.body.size(), c.body.size()) << c.method;
     EXPECT_TRUE(got.body == c.body) << c.method;
+    // libcurl would add one to a body over 1 MiB.
+    EXPECT_EQ(got.header_values("expect"), std::vector<std::string>{}) << c.method;
     for (const auto& [name, value] : c.extra)
       EXPECT_EQ(got.header_values(name), std::vector<std::string>{value}) << c.method;
   }
