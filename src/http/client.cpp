@@ -112,6 +112,18 @@ void run_lane_hook(testing::LaneMoment moment, int socket) {
     hook(moment, socket);
 }
 
+std::atomic<bool> g_tls_context_hook_set{false};
+
+void run_tls_context_hook(void* ssl_ctx) {
+  std::function<void(void*)> hook;
+  {
+    std::lock_guard lk(g_overrides_mutex);
+    hook = g_overrides.tls_context_hook;
+  }
+  if (hook)
+    hook(ssl_ctx);
+}
+
 testing::Overrides current_overrides() {
   std::lock_guard lk(g_overrides_mutex);
   return g_overrides;
@@ -550,6 +562,8 @@ namespace testing {
 void set_overrides(Overrides o) {
   std::lock_guard lk(detail::g_overrides_mutex);
   detail::g_lane_hook_set.store(static_cast<bool>(o.lane_hook), std::memory_order_relaxed);
+  detail::g_tls_context_hook_set.store(static_cast<bool>(o.tls_context_hook),
+                                       std::memory_order_relaxed);
   detail::g_overrides = std::move(o);
   detail::g_overrides_generation.fetch_add(1, std::memory_order_release);
 }

@@ -248,6 +248,12 @@ inline bool lane_hook_set() noexcept {
   return g_lane_hook_set.load(std::memory_order_relaxed);
 }
 void run_lane_hook(testing::LaneMoment moment, int socket);
+// The same for testing::Overrides::tls_context_hook.
+extern std::atomic<bool> g_tls_context_hook_set;
+inline bool tls_context_hook_set() noexcept {
+  return g_tls_context_hook_set.load(std::memory_order_relaxed);
+}
+void run_tls_context_hook(void* ssl_ctx);
 
 // A transfer for the request on the lane, its easy handle set up; not yet given to the lane.
 std::expected<std::shared_ptr<Transfer>, Error> make_transfer(const std::shared_ptr<Multi>& m,

@@ -30,6 +30,8 @@ constexpr std::size_t kMaxIdleEasy = 64;
 // there. Every connection's context asks it to cleanse the plaintext once libcurl has read it.
 CURLcode cleanse_plaintext(CURL*, void* ssl_ctx, void*) {
   SSL_CTX_set_options(static_cast<SSL_CTX*>(ssl_ctx), SSL_OP_CLEANSE_PLAINTEXT);
+  if (tls_context_hook_set()) [[unlikely]] // tests only
+    run_tls_context_hook(ssl_ctx);
   return CURLE_OK;
 }
 

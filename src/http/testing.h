@@ -37,6 +37,9 @@ struct Overrides {
   // How long a lane goes without a transfer before it closes the connections it keeps and trims
   // the heap (default: 20 s, detail::kIdleRelease); read when a client is built.
   std::optional<std::chrono::milliseconds> idle_release_after;
+  // Called on the lane's worker with the TLS context (an OpenSSL SSL_CTX*) of each connection
+  // it sets up, once libcurl has put the trusted roots in it and before the handshake.
+  std::function<void(void* ssl_ctx)> tls_context_hook;
 };
 
 // Process-wide; applies to requests started afterwards, on every client.

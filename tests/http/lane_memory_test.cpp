@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/use_awaitable.hpp>
+#include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <expected>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,6 +91,43 @@ TEST_F(LaneMemoryTest, ALaneReadsItsTrustedRootsOnceForAllItsConnections) {
   ASSERT_TRUE(second) << "libcurl's code: " << second.error();
   EXPECT_EQ(*second, "ok");
   EXPECT_EQ(gateway.connections(), 2u);
+}
+
+// The program names no CA file: libcurl's own, the system's, is read, with a directory of the
+// same roots beside it. The lane still parses them once: every connection it opens gets the same
+// store of trusted roots. The fake's test CA is not among them, so each connection fails its
+// check, after its roots were set up.
+TEST_F(LaneMemoryTest, ALaneReadsTheSystemsTrustedRootsOnceForAllItsConnections) {
+  using Held = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
+  std::mutex m;
+  std::vector<Held> stores; // each held, so that no later store can take its address
+  http::testing::Overrides o;
+  o.tls_context_hook = [&](void* ssl_ctx) {
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    if (X509_STORE_up_ref(store) != 1)
+      store = nullptr;
+    std::lock_guard lk(m);
+    stores.emplace_back(store, &X509_STORE_free);
+  };
+  core::Settings s = test_settings();
+  s.ca_file.clear();
+  build(s, std::move(o));
+  gateway.on("GET", "/roots", Reply::json(200, "ok"));
+
+  for (int i = 0; i < 3; ++i) {
+    const auto r = fetch("/roots");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), CURLE_PEER_FAILED_VERIFICATION);
+  }
+  EXPECT_EQ(gateway.connections(), 3u);
+  std::lock_guard lk(m);
+  ASSERT_EQ(stores.size(), 3u);
+  ASSERT_TRUE(stores[0]);
+  EXPECT_GT(sk_X509_OBJECT_num(X509_STORE_get0_objects(stores[0].get())), 0)
+      << "no roots were read";
+  for (std::size_t i = 1; i < stores.size(); ++i)
+    EXPECT_EQ(stores[i].get(), stores[0].get())
+        << "connection " << i + 1 << " parsed the roots again";
 }
 
 // The bookkeeping that decides when a lane gives back what it holds, at moments given in
