@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -97,6 +98,7 @@ struct Multi : std::enable_shared_from_this<Multi> {
   asio::steady_timer timer;
   IdleSpell idle_spell;
   asio::steady_timer release_timer;
+  std::function<void(std::function<void()>)> release_timer_stand_in; // tests only
   // libcurl's latest wish for its time-out call (none: no call wanted), and the timer's state.
   // The timer may run ahead of the wish; it then waits again instead of calling libcurl.
   std::optional<asio::steady_timer::time_point> timeout_wanted;

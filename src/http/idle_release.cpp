@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 
 #include "http/detail.h"
 
@@ -62,17 +63,27 @@ void Multi::fell_idle() {
 }
 
 void Multi::arm_release(IdleSpell::Clock::time_point at) {
-  release_timer.expires_at(at);
   std::weak_ptr<Multi> w = weak_from_this();
-  release_timer.async_wait(asio::bind_executor(serial, [w](error_code ec) {
+  // The timer went off at `now`.
+  auto went_off = [w](IdleSpell::Clock::time_point now) {
     auto m = w.lock();
-    if (!m || ec)
+    if (!m)
       return;
-    const IdleSpell::Fired next = m->idle_spell.fired(IdleSpell::Clock::now(), !m->active.empty());
+    const IdleSpell::Fired next = m->idle_spell.fired(now, !m->active.empty());
     if (next.release)
       m->release_idle();
     else if (next.wait)
       m->arm_release(*next.wait);
+  };
+  if (release_timer_stand_in) [[unlikely]] {
+    release_timer_stand_in(
+        [ex = serial, went_off, at] { asio::post(ex, [went_off, at] { went_off(at); }); });
+    return;
+  }
+  release_timer.expires_at(at);
+  release_timer.async_wait(asio::bind_executor(serial, [went_off](error_code ec) {
+    if (!ec)
+      went_off(IdleSpell::Clock::now());
   }));
 }
 

@@ -236,7 +236,7 @@ Multi::Multi(asio::any_io_executor ex, ClientSettings s)
     : executor(ex), context(runtime::context_of(ex)), serial(runtime::serial_executor(ex)),
       settings(std::move(s)), timer(serial),
       idle_spell(current_overrides().idle_release_after.value_or(kIdleRelease)),
-      release_timer(serial) {
+      release_timer(serial), release_timer_stand_in(current_overrides().release_timer) {
   multi = open_multi();
 }
 

@@ -37,6 +37,11 @@ struct Overrides {
   // How long a lane goes without a transfer before it closes the connections it keeps and trims
   // the heap (default: 20 s, detail::kIdleRelease); read when a client is built.
   std::optional<std::chrono::milliseconds> idle_release_after;
+  // Stands in for a lane's idle-release timer (read when a client is built), so that a test says
+  // when the wait is over instead of waiting for it: each time the lane would set its timer, this
+  // is called on the lane's worker with a call that makes the timer go off as at the moment it
+  // was set for. That call may be made from any thread, once.
+  std::function<void(std::function<void()> go_off)> release_timer;
   // Called on the lane's worker with the TLS context (an OpenSSL SSL_CTX*) of each connection
   // it sets up, once libcurl has put the trusted roots in it and before the handshake.
   std::function<void(void* ssl_ctx)> tls_context_hook;

@@ -8,14 +8,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../support/bounded_block_on.h"
@@ -216,6 +219,44 @@ TEST_F(LaneMemoryTest, AnIdleLaneClosesTheConnectionsItKept) {
     EXPECT_EQ(server.connections(), c.connections);
     client.reset();
   }
+}
+
+// A request that comes and goes while the lane waits (the usual case) puts the release off until
+// the spell after it has lasted the whole wait, not for good. The test stands in for the lane's
+// timer and sets it off at the moment the lane set it for, so the second request is inside the
+// wait whatever the machine's speed.
+TEST_F(LaneMemoryTest, ARequestDuringTheWaitPutsTheReleaseOffOnlyUntilItsOwnSpellEnds) {
+  std::mutex m;
+  std::condition_variable set;
+  std::vector<std::function<void()>> timers; // each call sets off one timer the lane set, in turn
+  http::testing::Overrides o;
+  o.release_timer = [&](std::function<void()> go_off) {
+    {
+      std::lock_guard lk(m);
+      timers.push_back(std::move(go_off));
+    }
+    set.notify_all();
+  };
+  // The `n`th timer the lane set, once it is set.
+  auto timer = [&](std::size_t n, std::string_view awaited) {
+    std::unique_lock lk(m);
+    if (!set.wait_for(lk, bounded::kWaitBound, [&] { return timers.size() >= n; }))
+      bounded::give_up(awaited);
+    return timers[n - 1];
+  };
+  gateway.on("GET", "/ok", Reply::json(200, "ok"));
+  build(test_settings(), std::move(o));
+
+  EXPECT_EQ(fetch("/ok"), "ok");
+  const auto first = timer(1, "the lane to set its timer once the first request was done");
+  EXPECT_EQ(fetch("/ok"), "ok");
+  first();
+  const auto second = timer(2, "the lane to set its timer again, for the second request's spell");
+  EXPECT_EQ(gateway.connections(), 1u) << "the second request did not reuse the connection";
+  second();
+  EXPECT_TRUE(gateway.wait_for_ended_connections(1)) << "the idle lane kept its connection";
+  EXPECT_EQ(fetch("/ok"), "ok");
+  EXPECT_EQ(gateway.connections(), 2u);
 }
 
 // A lane with a transfer still running gives back nothing when another one ends: its connections
