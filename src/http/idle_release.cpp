@@ -1,10 +1,5 @@
 #include "http/idle_release.h"
 
-#include <malloc.h>
-
-#include <cstdlib>
-#include <mutex>
-
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 
@@ -14,29 +9,6 @@
 // kept for reuse and the freed heap.
 
 namespace http::detail {
-namespace {
-
-// Taken around the lowering of glibc's trim threshold, which is the whole process's.
-std::mutex g_trim_mutex;
-
-// Hands free heap memory back to the system: this thread's own heap first, then the free pages
-// inside every thread's heap.
-void trim_heap() {
-  {
-    // glibc keeps up to the trim threshold free at the top of a thread's heap (see
-    // global_init), and gives that back only when the same thread frees a large block and the
-    // top is over the threshold; malloc_trim leaves the tops of threads' heaps alone. So the
-    // threshold goes down for one large block freed here, on the lane's own worker thread.
-    std::lock_guard lk(g_trim_mutex);
-    mallopt(M_TRIM_THRESHOLD, 0);
-    void* volatile block = std::malloc(kLargeFree);
-    std::free(block);
-    mallopt(M_TRIM_THRESHOLD, kHeapTopKept);
-  }
-  malloc_trim(0);
-}
-
-} // namespace
 
 std::optional<IdleSpell::Clock::time_point> IdleSpell::fell_idle(Clock::time_point now) {
   idle_since_ = now;

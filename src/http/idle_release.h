@@ -22,6 +22,10 @@ inline constexpr int kHeapTopKept = 8 * 1024 * 1024;
 // freeing it makes glibc look at that heap's top (its consolidation threshold is 64 KiB).
 inline constexpr std::size_t kLargeFree = 128 * 1024;
 
+// Hands free heap memory back to the system: the calling thread's own heap first, then the free
+// pages inside every thread's heap. The trim threshold is kHeapTopKept again once it returns.
+void trim_heap();
+
 // The bookkeeping of a lane's idle spells, apart from the lane's timer so that it can be tested
 // without one. The lane reports every moment it is left without a transfer; one timer at a
 // time waits for the latest spell to last `after`, however many requests come and go meanwhile.
