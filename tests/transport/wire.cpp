@@ -66,7 +66,8 @@ void WireClient::send(std::string_view bytes) {
   asio::write(socket_, asio::buffer(bytes));
 }
 
-std::optional<WireResponse> WireClient::read(bool head_request) {
+std::optional<WireResponse> WireClient::read(bool head_request,
+                                             const std::function<void()>& on_head) {
   // The head is read and split by hand to see the header lines in wire order; Beast's parser
   // (which groups repeated names) then takes the framing and the body.
   BoundedReads stream(socket_, "an answer");
@@ -74,6 +75,8 @@ std::optional<WireResponse> WireClient::read(bool head_request) {
   asio::read_until(stream, asio::dynamic_buffer(buffered_), "\r\n\r\n", ec);
   if (ec)
     return std::nullopt;
+  if (on_head)
+    on_head();
   Headers wire_headers;
   {
     std::string_view head(buffered_);

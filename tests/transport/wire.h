@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +33,10 @@ class WireClient {
 public:
   explicit WireClient(std::uint16_t port);
   void send(std::string_view bytes);
-  // One answer; nullopt when the connection ended (or failed) first.
-  std::optional<WireResponse> read(bool head_request = false);
+  // One answer; nullopt when the connection ended (or failed) first. `on_head` runs once its head
+  // is in, before its body is read.
+  std::optional<WireResponse> read(bool head_request = false,
+                                   const std::function<void()>& on_head = {});
   // The raw bytes up to and including `end` (an interim answer, say); nullopt when the
   // connection ended first.
   std::optional<std::string> read_through(std::string_view end);
