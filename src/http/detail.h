@@ -184,6 +184,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool too_large = false; // the body passed body_limit: the transfer was stopped
   bool bad_head = false;  // the head was refused (answer_head_is_sound): the transfer was stopped
   void append_body(const char* data, std::size_t n);
+  void keep_no_bytes_past_the_body(); // the body is whole by its declared length
   bool paused = false;
   bool done = false;
   bool in_multi = false;

@@ -203,6 +203,7 @@ void Multi::give_back_easy(CURL* e, std::uint64_t generation) noexcept {
   set(CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
   set(CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
   set(CURLOPT_PREREQDATA, static_cast<void*>(nullptr));
+  set(CURLOPT_FORBID_REUSE, 0L); // set by a transfer whose answer ran past its body
   if (set.ok) {
     std::lock_guard lk(idle_easy_mutex);
     if (generation == idle_generation && idle_easy.size() < kMaxIdleEasy) {

@@ -1,3 +1,5 @@
+#include <openssl/ssl.h>
+
 #include <cerrno>
 
 #include "core/ascii.h"
@@ -58,8 +60,7 @@ void Transfer::release_load() noexcept {
 
 void Transfer::on_head_complete() {
   head_ready = true;
-  if (!wipe_body)
-    declared_length = detail::declared_length(headers);
+  declared_length = detail::declared_length(headers);
   if (head_waiter)
     multi->heads_due.push_back(shared_from_this());
 }
@@ -274,8 +275,25 @@ size_t Transfer::on_write(char* buf, size_t size, size_t n, void* userp) {
     return 0;
   }
   t->append_body(buf, len);
+  if (t->declared_length && t->received == *t->declared_length)
+    t->keep_no_bytes_past_the_body();
   t->deliver_body();
   return len;
+}
+
+void Transfer::keep_no_bytes_past_the_body() {
+  // libcurl reads a body of declared length no further than that length, but OpenSSL decrypts a
+  // whole record at a time: whatever the service sent after the body in the same record stays in
+  // OpenSSL's buffer. libcurl's check of a kept connection before its reuse only polls the
+  // socket, so the next request on this connection would take those bytes for its answer. The
+  // connection is closed when this transfer ends instead of being kept. libcurl reads this
+  // option only then, whether this piece came from a read or from a resumption after a pause.
+  curl_tlssessioninfo* tls = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) != CURLE_OK || !tls ||
+      tls->backend != CURLSSLBACKEND_OPENSSL || !tls->internals)
+    return; // no TLS: what follows the body stays in the socket, where libcurl looks
+  if (SSL_has_pending(static_cast<const SSL*>(tls->internals)))
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
 }
 
 int Transfer::on_prereq(void* clientp, char*, char*, int, int) {

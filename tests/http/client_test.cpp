@@ -407,6 +407,179 @@ TEST_F(ClientTest, BytesThatReachAnIdleConnectionWhileItsWorkerIsBusyAreNoAnswer
   EXPECT_EQ(got[1].connection, 2u);
 }
 
+// The whole body of an answer, read through the wiping buffers (read_some) or the ordinary ones
+// (read_text). An error: libcurl's code.
+awaitable<std::expected<std::string, int>> read_all(http::Response& answer, bool secret) {
+  std::string all;
+  for (;;) {
+    if (secret) {
+      auto piece = co_await answer.read_some();
+      if (!piece)
+        co_return std::unexpected(piece.error().curl_code);
+      if (piece->empty())
+        co_return all;
+      all.append(piece->begin(), piece->end());
+    } else {
+      auto piece = co_await answer.read_text();
+      if (!piece)
+        co_return std::unexpected(piece.error().curl_code);
+      if (piece->empty())
+        co_return all;
+      all.append(*piece);
+    }
+  }
+}
+
+// Sends `r` and says so through `head_in` once its answer's head is in; then, when given the
+// count of pauses from before, reads nothing until the client has held libcurl back (bounded);
+// then reads the whole body. An error: libcurl's code.
+awaitable<std::expected<std::string, int>>
+answer_after_head(std::shared_ptr<http::Client> c, http::Request r, std::promise<void>& head_in,
+                  std::optional<std::uint64_t> pauses_before, bool secret) {
+  auto answer = co_await c->send(std::move(r));
+  head_in.set_value();
+  if (!answer)
+    co_return std::unexpected(answer.error().curl_code);
+  if (pauses_before) {
+    const auto until = std::chrono::steady_clock::now() + bounded::kWaitBound;
+    while (http::testing::pause_count() == *pauses_before) {
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "the client never held libcurl back";
+        break;
+      }
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }
+  auto body = co_await read_all(*answer, secret);
+  co_return body;
+}
+
+// An answer that sends more than its Content-Length, the rest in the TLS record that ends its
+// body: libcurl reads a body only up to its length, so the rest stays in OpenSSL's buffer, where
+// libcurl's check of a kept connection (a poll of its socket) never looks. The caller gets the
+// declared body, whether it came at once, after the caller had the head, or to a reader that was
+// behind (libcurl held back with its last piece), in either kind of buffer; the connection is
+// closed, and the next request of the lane gets its own answer on a fresh one. Where libcurl
+// itself reads more than the answer frames, nothing of it reaches the next request either: it
+// closes the connection after a HEAD answer and drops what follows a chunked body's last chunk.
+TEST_F(ClientTest, AnAnswerThatRunsPastItsLengthLosesItsConnection) {
+  const std::string stray = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nstolen";
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+  // What fills the client's body buffer while nobody reads it: the piece after it holds libcurl
+  // back, and reaches the reader only from inside libcurl's resumption once it catches up.
+  const std::string filling(std::size_t{256} * 1024, 'b');
+  enum class Timing : std::uint8_t {
+    Together,  // the whole answer has reached the connection before libcurl first reads
+    AfterHead, // the records after the first leave once the caller has the head
+    Behind,    // the same, and the caller reads nothing until libcurl is held back
+  };
+  struct Case {
+    std::string name;
+    http::Method method;
+    std::vector<std::string> records; // each in a write (a TLS record) of its own
+    Timing timing;
+    std::string body;
+    // The connection is closed. libcurl reads a chunked body whole records at a time and drops
+    // what follows its last chunk in the same read, keeping the connection: nothing of it is
+    // left for the next request.
+    bool closes = true;
+  };
+  const Case cases[] = {
+      {"the body and more in one record after the head",
+       http::Method::Get,
+       {head, "hello" + stray},
+       Timing::Together,
+       "hello"},
+      {"the same once the caller has the head",
+       http::Method::Get,
+       {head, "hello" + stray},
+       Timing::AfterHead,
+       "hello"},
+      {"the same to a reader that is behind",
+       http::Method::Get,
+       {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(filling.size() + 5) + "\r\n\r\n",
+        filling, "hello" + stray},
+       Timing::Behind,
+       filling + "hello"},
+      {"a chunked body whose last chunk shares its record with more",
+       http::Method::Get,
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "5\r\nhello\r\n0\r\n\r\n" + stray},
+       Timing::Together,
+       "hello",
+       false},
+      {"a HEAD answer and more in one record",
+       http::Method::Head,
+       {head + "hello" + stray},
+       Timing::Together,
+       ""},
+  };
+  for (const auto& c : cases) {
+    for (const bool secret : {true, false}) {
+      SCOPED_TRACE(c.name + (secret ? ", secret" : ", plain"));
+      FakeServer web;
+      std::promise<void> head_in; // declared after `web`: gone first, it frees a held record
+      std::shared_future<void> caller_has_head = head_in.get_future().share();
+      Reply first;
+      for (const auto& record : c.records)
+        first.pieces.push_back({record});
+      if (c.timing != Timing::Together)
+        first.pieces[1].before = [caller_has_head] {
+          if (caller_has_head.wait_for(bounded::kWaitBound) != std::future_status::ready)
+            ADD_FAILURE() << "the caller never got the head";
+        };
+      web.on(std::string(http::method_text(c.method)), "/first", first);
+      web.on("GET", "/next", Reply::json(200, "{\"own\":true}"));
+      std::atomic<int> held{0};
+      http::testing::Overrides o;
+      if (c.timing == Timing::Together)
+        o.lane_hook = [&](http::testing::LaneMoment moment, int socket) {
+          if (moment != http::testing::LaneMoment::RequestSent || held++ > 0)
+            return;
+          // The worker is held between sending the request and libcurl's first read until the
+          // whole answer, and what follows it, has reached the connection.
+          if (socket < 0)
+            ADD_FAILURE() << "the lane never learnt which connection the request went out on";
+          else if (!web.wait_for_pieces(c.records.size()))
+            ADD_FAILURE() << "the answer was never sent";
+          else if (!becomes_readable(socket))
+            ADD_FAILURE() << "the answer never reached the connection";
+        };
+      route_to(gateway, &web, std::move(o));
+      http::Request r;
+      r.method = c.method;
+      r.url = "https://web.test/first";
+      r.secret_answer = secret;
+      std::optional<std::uint64_t> pauses_before;
+      if (c.timing == Timing::Behind)
+        pauses_before = http::testing::pause_count();
+      // Every request from one worker: one lane, whose connections they would share.
+      auto body = bounded::block_on(
+          one_worker, answer_after_head(client, std::move(r), head_in, pauses_before, secret),
+          "the first answer and its body");
+      ASSERT_TRUE(body) << body.error();
+      EXPECT_EQ(body->size(), c.body.size());
+      EXPECT_TRUE(*body == c.body) << "the body arrived changed";
+      // The next two requests: each gets its own answer, and they share a connection (a handle
+      // does not carry the closing of one connection on to the next).
+      for (int i = 0; i < 2; ++i) {
+        auto next = fetch("https://web.test/next");
+        EXPECT_EQ(next.value_or("(no answer)"), "{\"own\":true}");
+      }
+      ASSERT_TRUE(web.wait_for_requests(3)) << "the next requests never reached the service";
+      const auto got = web.requests();
+      ASSERT_EQ(got.size(), 3u);
+      EXPECT_EQ(got[2].connection, got[1].connection);
+      if (c.closes) {
+        EXPECT_EQ(got[1].connection, 2u) << "the next request went out on the same connection";
+        if (got[1].connection != 1) {
+          EXPECT_TRUE(web.wait_for_ended_connections(1)) << "the first connection was left open";
+        }
+      }
+    }
+  }
+}
+
 // A reused connection belongs to its new request from the moment libcurl hands it over, before
 // libcurl watches its socket again. An answer that is all there when libcurl first reads (the
 // worker was busy while it came in) fills the body buffer in that one read, so libcurl is held

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <future>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
@@ -500,6 +501,109 @@ TEST_F(RelayTest, BytesOnAnIdleUpstreamConnectionAnswerNoLaterRequest) {
         EXPECT_EQ(got.connection == 1, !stray_bytes) << c.name << ": " << got.target;
       } else if (got.target != "/__desktop/first" && stray_bytes) {
         EXPECT_NE(got.connection, 1u) << c.name << ": " << got.target;
+      }
+    }
+  }
+}
+
+// An answer that sends more than its Content-Length, the rest in the TLS record that ends its
+// body: libcurl reads the body only up to its length, so the rest stays in OpenSSL's buffer,
+// where libcurl's check of a kept connection (a poll of its socket) never looks. The window gets
+// the declared body, whether it came at once or after the window had the head; the upstream
+// connection is closed, and the next requests of the same window connection (the same worker,
+// so the same lane) get their own answers on a fresh one. Where libcurl itself reads more than
+// the answer frames, nothing of it reaches the next requests either: it closes the connection
+// after a HEAD answer and drops what follows a chunked body's last chunk.
+TEST_F(RelayTest, AnUpstreamAnswerThatRunsPastItsLengthLosesItsConnection) {
+  const std::string stray = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nstolen";
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string method;
+    std::vector<std::string> records; // each in a write (a TLS record) of its own
+    // The records after the first leave once the window has the head; else the whole answer
+    // has reached the connection before libcurl first reads.
+    bool after_head;
+    std::string body;
+    // The upstream connection is closed. libcurl reads a chunked body whole records at a time
+    // and drops what follows its last chunk in the same read, keeping the connection: nothing
+    // of it is left for the next request.
+    bool closes = true;
+  };
+  const Case cases[] = {
+      {"the body and more in one record after the head",
+       "GET",
+       {head, "hello" + stray},
+       false,
+       "hello"},
+      {"the same once the window has the head", "GET", {head, "hello" + stray}, true, "hello"},
+      {"a chunked body whose last chunk shares its record with more",
+       "GET",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "5\r\nhello\r\n0\r\n\r\n" + stray},
+       false,
+       "hello",
+       false},
+      {"a HEAD answer and more in one record", "HEAD", {head + "hello" + stray}, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer upstream{FakeServer::Tls::On};
+    std::promise<void> head_in; // declared after `upstream`: gone first, it frees a held record
+    std::shared_future<void> window_has_head = head_in.get_future().share();
+    Reply first;
+    for (const auto& record : c.records)
+      first.pieces.push_back({record});
+    if (c.after_head)
+      first.pieces[1].before = [window_has_head] {
+        if (window_has_head.wait_for(bounded::kWaitBound) != std::future_status::ready)
+          ADD_FAILURE() << "the window never got the head";
+      };
+    upstream.on(c.method, "/__desktop/first", first);
+    upstream.otherwise([](const fakes::Received& r) {
+      return Reply{200, "OK", {}, "own answer to " + r.target};
+    });
+    std::atomic<int> held{0};
+    http::testing::Overrides o;
+    o.connect_to = {"gateway.test:443:127.0.0.1:" + std::to_string(gateway_.port()),
+                    "web.test:443:127.0.0.1:" + std::to_string(upstream.port())};
+    if (!c.after_head)
+      o.lane_hook = [&](http::testing::LaneMoment moment, int socket) {
+        if (moment != http::testing::LaneMoment::RequestSent || held++ > 0)
+          return;
+        // The worker is held between sending the request and libcurl's first read until the
+        // whole answer, and what follows it, has reached the connection.
+        pollfd p{socket, POLLIN, 0};
+        const auto bound =
+            std::chrono::duration_cast<std::chrono::milliseconds>(bounded::kWaitBound);
+        if (socket < 0)
+          ADD_FAILURE() << "the lane never learnt which connection the request went out on";
+        else if (!upstream.wait_for_pieces(c.records.size()))
+          ADD_FAILURE() << "the answer was never sent";
+        else if (::poll(&p, 1, static_cast<int>(bound.count())) <= 0)
+          ADD_FAILURE() << "the answer never reached the relay's connection";
+      };
+    http::testing::set_overrides(o);
+
+    test::WireClient window_connection(f_.port());
+    window_connection.send(test::make_request(c.method, "/first", window()));
+    auto answer = window_connection.read(c.method == "HEAD", [&] { head_in.set_value(); });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200u);
+    EXPECT_EQ(answer->body, c.body);
+    for (std::string_view next : {"/next?1", "/next?2"}) {
+      window_connection.send(test::make_request("GET", next, window()));
+      auto own = window_connection.read();
+      ASSERT_TRUE(own) << next;
+      EXPECT_EQ(own->body, "own answer to /__desktop" + std::string(next));
+    }
+    ASSERT_TRUE(upstream.wait_for_requests(3)) << "the next requests never reached the service";
+    const auto got = upstream.requests();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[2].connection, got[1].connection);
+    if (c.closes) {
+      EXPECT_EQ(got[1].connection, 2u) << "the next request went out on the same connection";
+      if (got[1].connection != 1) {
+        EXPECT_TRUE(upstream.wait_for_ended_connections(1)) << "the first connection was left open";
       }
     }
   }
