@@ -50,6 +50,25 @@ inline std::vector<std::string> opened_addresses() {
   return out;
 }
 
+// The recorded addresses once there are at least `count` of them. The launch waits for the
+// opener only half a second, so its record may come after the launch has returned; a record that
+// never comes fails the test when the bound runs out.
+inline std::vector<std::string> opened_addresses(std::size_t count) {
+  const auto give_up = std::chrono::steady_clock::now() + bounded::kWaitBound;
+  auto opened = opened_addresses();
+  while (opened.size() < count) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      ADD_FAILURE() << "nothing came within " << bounded::kWaitBound.count()
+                    << " s while the test waited for the opener to record " << count
+                    << (count == 1 ? " address" : " addresses");
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    opened = opened_addresses();
+  }
+  return opened;
+}
+
 inline void forget_opened() {
   std::filesystem::remove(scratch_dir() / "opened");
 }

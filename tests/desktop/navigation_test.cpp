@@ -59,7 +59,7 @@ protected:
     EXPECT_EQ(window_->navigations_copy(), navigations);
     EXPECT_EQ(window_->events_copy(), events);
     EXPECT_EQ(window_->deleted, deleted);
-    EXPECT_EQ(opened_addresses(), row.opened);
+    EXPECT_EQ(opened_addresses(row.opened.size()), row.opened);
     EXPECT_EQ(transport_->current_session() == nullptr, row.reset.has_value());
   }
 };
