@@ -131,24 +131,31 @@ TEST_F(LoginTask, DeadlineEndsTheAttemptWithTimeout) {
   EXPECT_EQ(probe->aborted.load(), 1) << "the flow ended, but was not stopped at its wait";
 }
 
-// The deadline is 300 seconds: a flow done after 250 has signed in, one done after 350 came
-// too late. Both run at 1/200, the flow's own wait shortened alike.
-TEST_F(LoginTask, TheDeadlineLiesBetween250And350Seconds) {
+// The deadline is 300 seconds, at 1/200 here, the flow's own wait shortened alike. A flow that
+// never finishes times out, and not before the 300 seconds are up: no timer completes early, so a
+// loaded machine can only make it later. A flow done after 350 came too late: its timer and the
+// race's run on one thread, which completes timers in the order they expire however late it
+// runs, and the race always waits for a moment no later than the deadline.
+TEST_F(LoginTask, TheDeadlineIsThreeHundredSeconds) {
   time_divisor::TimeDivisor shorter(200);
-  struct Case {
-    std::chrono::seconds done_after;
-    std::vector<std::string> events;
-  } cases[] = {{std::chrono::seconds(250), {}}, {std::chrono::seconds(350), {status("timeout")}}};
-  for (const auto& c : cases) {
-    window_->events.clear();
-    desktop_->sign_in = [after = c.done_after](std::shared_ptr<desktop::Desktop>,
-                                               desktop::SignInRequest) {
-      return done_after(after);
-    };
-    bounded::get(start(store_attempt()), "the login task to end");
-    EXPECT_EQ(window_->events_copy(), c.events) << c.done_after.count();
-    EXPECT_TRUE(slot_empty());
-  }
+  auto probe = std::make_shared<FlowProbe>();
+  desktop_->sign_in = channel_flow(probe);
+  const auto started = std::chrono::steady_clock::now();
+  bounded::get(start(store_attempt()), "the login task to end");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, core::scaled(std::chrono::seconds(300)))
+      << "the attempt timed out before its 300 seconds were up";
+  EXPECT_EQ(window_->events_copy(), std::vector<std::string>{status("timeout")});
+  EXPECT_TRUE(slot_empty());
+  EXPECT_TRUE(probe->wait_ended(1)) << "the flow was never abandoned: it still waits";
+
+  window_->events.clear();
+  desktop_->sign_in = [](std::shared_ptr<desktop::Desktop>, desktop::SignInRequest) {
+    return done_after(std::chrono::seconds(350));
+  };
+  bounded::get(start(store_attempt()), "the login task to end");
+  EXPECT_EQ(window_->events_copy(), std::vector<std::string>{status("timeout")})
+      << "a flow done after 350 seconds came in time";
+  EXPECT_TRUE(slot_empty());
 }
 
 // The attempt's cancel flag is looked at as the race starts and then every 100 ms. The flow lets
