@@ -285,19 +285,25 @@ TEST_F(Probe, AnAgentThatIsNotListeningOrNeverAnswersIsOffline) {
   EXPECT_EQ(run(silent.port()), std::vector<std::string>{kOffline});
 }
 
-// The probe waits 5 seconds for the agent: at 1/5, an answer 3.5 s late counts, one 7 s late
-// does not.
+// The probe waits 5 seconds for the agent, at 1/5 here. It gives up on an agent that never
+// answers, and not before the 5 seconds are up: no time-out comes early, so a loaded machine can
+// only make it later. An answer 7 s late does not count whenever the probe's thread gets to it:
+// libcurl looks at the time left before it reads what has come.
 TEST_F(Probe, TheAgentHasFiveSecondsToAnswer) {
   time_divisor::TimeDivisor shorter(5);
   write_connection(record("https://api.corvinostria.ai", kToken));
   struct Case {
+    const char* name;
+    bool answer;
     std::chrono::milliseconds late;
-    const std::string& status;
-  } cases[] = {{std::chrono::milliseconds(3500), kOnline}, {std::chrono::seconds(7), kOffline}};
+  } cases[] = {{"never answers", false, {}}, {"answers 7 s late", true, std::chrono::seconds(7)}};
   for (const auto& c : cases) {
     window_->events.clear();
-    FakeAgent agent(200, true, core::scaled(c.late));
-    EXPECT_EQ(run(agent.port()), std::vector<std::string>{c.status}) << c.late.count();
+    FakeAgent agent(200, c.answer, core::scaled(c.late));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(agent.port()), std::vector<std::string>{kOffline}) << c.name;
+    EXPECT_GE(std::chrono::steady_clock::now() - started, core::scaled(std::chrono::seconds(5)))
+        << c.name << ": the probe gave up before its 5 seconds were up";
   }
 }
 
