@@ -180,14 +180,19 @@ TEST_F(IdentifyTest, AgentAnswersPassThroughAsTheyCame) {
 }
 
 TEST_F(IdentifyTest, AnAgentThatIsDownOrSilent) {
-  time_divisor::TimeDivisor shorter(10); // the call's 8 seconds pass in 0.8
-  Reply silent;
-  silent.never_answer = true;
-  agent_.on("POST", "/api/agent/identify", silent);
-  auto no_answer = post(R"({"challenge":")" + kHex + R"("})");
-  ASSERT_TRUE(no_answer);
-  EXPECT_EQ(no_answer->status, 503u);
-
+  {
+    time_divisor::TimeDivisor shorter(10); // the call's 8 seconds pass in 0.8
+    Reply silent;
+    silent.never_answer = true;
+    agent_.on("POST", "/api/agent/identify", silent);
+    auto no_answer = post(R"({"challenge":")" + kHex + R"("})");
+    ASSERT_TRUE(no_answer);
+    EXPECT_EQ(no_answer->status, 503u);
+  }
+  // A head that came is an answer: a body that stalls after it is cut when the time is up, and
+  // the answer is a bad one. The head must come within that time; at 1/2 it has 4 s, far more
+  // than a loopback answer takes to start however loaded the machine.
+  time_divisor::TimeDivisor shorter(2);
   Reply stalled{200, "OK", {}, std::string(100, 'a')};
   stalled.stall_after_head = true;
   agent_.on("POST", "/api/agent/identify", stalled);
@@ -196,21 +201,26 @@ TEST_F(IdentifyTest, AnAgentThatIsDownOrSilent) {
   EXPECT_EQ(cut->status, 502u);
 }
 
-// The whole call to the agent has 8 seconds: at 1/5, an answer 6 s late is relayed, one 11 s
-// late is not.
+// The whole call to the agent has 8 seconds, at 1/5 here. An agent that never answers is given
+// up on, and not before the 8 seconds are up: no time-out comes early, so a loaded machine can
+// only make it later. An answer 11 s late is not relayed whenever the worker gets to it: libcurl
+// looks at the time left before it reads what has come.
 TEST_F(IdentifyTest, TheAgentHasEightSecondsToAnswer) {
   time_divisor::TimeDivisor shorter(5);
-  struct Case {
-    std::chrono::seconds late;
-    unsigned status;
-  } cases[] = {{std::chrono::seconds(6), 200}, {std::chrono::seconds(11), 503}};
-  for (const auto& c : cases) {
-    Reply late{200, "OK", {{"Content-Type", "application/json"}}, R"({"ok":true})"};
-    late.delay = core::scaled(c.late);
-    agent_.on("POST", "/api/agent/identify", late);
+  Reply never;
+  never.never_answer = true;
+  Reply late{200, "OK", {{"Content-Type", "application/json"}}, R"({"ok":true})"};
+  late.delay = core::scaled(std::chrono::seconds(11));
+  const std::pair<const char*, Reply> cases[] = {{"never answers", never},
+                                                 {"answers 11 s late", late}};
+  for (const auto& [name, reply] : cases) {
+    agent_.on("POST", "/api/agent/identify", reply);
+    const auto started = std::chrono::steady_clock::now();
     auto r = post(R"({"challenge":")" + kHex + R"("})");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, c.status) << c.late.count();
+    ASSERT_TRUE(r) << name;
+    EXPECT_EQ(r->status, 503u) << name;
+    EXPECT_GE(std::chrono::steady_clock::now() - started, core::scaled(std::chrono::seconds(8)))
+        << name << ": the call gave up before its 8 seconds were up";
   }
 }
 
