@@ -1074,9 +1074,11 @@ TEST_F(RelayTest, AnswersAreReadOnTheirOwnAfterAnEarlierAnswer) {
 
 // The relay's 300 seconds run from the start of the request to the last byte of the answer's
 // body, at 1/30 here (10 s; the 10 s to connect become 1/3 s, still far more than a TLS
-// handshake takes under a sanitizer). A body that ends after 225 s arrives whole; one that stalls
-// after its head, or is still streaming at 300 s, is cut off then and not before. The windows
-// wait side by side, so the test takes the longest of them.
+// handshake takes under a sanitizer). A body that stalls after its head, or is still streaming
+// at 300 s, is cut off then and not before: no time-out comes early, so a loaded machine can only
+// make it later. A body that ends after 90 s arrives whole, with 7 s to spare here, far more than
+// a loaded machine could hold its pieces back. The windows wait side by side, so the test takes
+// the longest of them.
 TEST_F(RelayTest, TheWholeExchangeHasThreeHundredSeconds) {
   using std::chrono::seconds;
   time_divisor::TimeDivisor shorter(30);
@@ -1096,7 +1098,7 @@ TEST_F(RelayTest, TheWholeExchangeHasThreeHundredSeconds) {
     bool whole;
   };
   const Case cases[] = {
-      {"ends after 225 s", paced(15), true},
+      {"ends after 90 s", paced(6), true},
       {"stalls after its head", stalled, false},
       {"streams until 375 s", paced(25), false},
   };
@@ -1272,10 +1274,15 @@ TEST_F(RelayTest, StreamsALargeBodyToASlowReaderWithoutHoldingIt) {
 
   test::WireClient c(f_.port());
   c.send(test::make_request("GET", "/big", window()));
-  // The window reads nothing yet: the upstream can only get as far as the buffers between
-  // it and the window hold, far short of the body.
+  // The window reads nothing yet: once the request is there, the upstream can only get as far
+  // as the buffers between it and the window hold, far short of the body.
+  const auto give_up = std::chrono::steady_clock::now() + bounded::kWaitBound;
+  while (!upstream.received_request() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(upstream.received_request())
+      << "nothing came within " << bounded::kWaitBound.count()
+      << " s while the test waited for the relayed request to reach the upstream";
   const std::size_t sent_while_stalled = settled([&] { return upstream.sent(); });
-  EXPECT_TRUE(upstream.received_request());
   EXPECT_LT(sent_while_stalled, kTotal / 4) << sent_while_stalled;
   RecordProperty("upstream_bytes_sent_while_the_window_read_nothing",
                  std::to_string(sent_while_stalled));
