@@ -167,7 +167,7 @@ TEST_F(AccountTest, NoAnswerFailsAndRevokes) {
   silent.never_answer = true;
   web.on("GET", "/__desktop/api/me", silent);
   http::testing::Overrides o;
-  o.total_timeout_cap = std::chrono::milliseconds(300);
+  o.total_timeout_cap = kNoAnswerCap;
   route_to(gateway, &web, o);
   EXPECT_EQ(check(fresh()).error(), LoginPhase::Failed);
   EXPECT_EQ(log.lines(),

@@ -50,6 +50,11 @@ inline std::string token_json(std::string access, std::uint64_t expires_in,
   return j.dump();
 }
 
+// The total time-out given to a request that gets no answer, for the tests of that failure. The
+// failure must come after the connection was set up (a TLS handshake with the fake server), which
+// this leaves far more time than it takes however loaded the machine.
+inline constexpr std::chrono::milliseconds kNoAnswerCap{2000};
+
 class AuthTest : public ::testing::Test {
 protected:
   void SetUp() override {

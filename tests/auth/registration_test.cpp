@@ -235,15 +235,23 @@ TEST_F(RegisteredClientTest, AbandonedHolderReleasesTheSignInLock) {
   Reply silent;
   silent.never_answer = true;
   gateway.on("GET", "/.well-known/oauth-authorization-server", silent);
+  std::atomic<bool> at_gateway{false};
+  bounded::Thread watch([&] {
+    (void)gateway.wait_for_requests(1);
+    at_gateway = true;
+  });
+  // Abandoned once its request is at the gateway.
   auto lost = run([](auth::SignInLock& lock, std::shared_ptr<http::Client> c,
-                     const core::Settings& s) -> awaitable<bool> {
-    auto r = co_await runtime::with_deadline(
-        auth::registered_client(lock, "http://127.0.0.1:40123", *c, s),
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+                     const core::Settings& s,
+                     const std::atomic<bool>* at_gateway) -> awaitable<bool> {
+    auto r =
+        co_await runtime::until_flag(auth::registered_client(lock, "http://127.0.0.1:40123", *c, s),
+                                     *at_gateway, std::chrono::milliseconds(1));
     co_return std::holds_alternative<runtime::RaceLoss>(r);
-  }(lock, client, settings));
+  }(lock, client, settings, &at_gateway));
+  watch.join("the watch for the metadata request at the gateway");
   EXPECT_TRUE(lost);
-  ASSERT_TRUE(gateway.wait_for_requests(1));
+  ASSERT_EQ(gateway.request_count(), 1u);
 
   serve_metadata_and_registration();
   // Bounded so that a lock left held fails the test instead of hanging it.

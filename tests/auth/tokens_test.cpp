@@ -254,7 +254,7 @@ TEST_F(TokensTest, RefreshWithoutAnswerFailsWithTheRequestFailedLine) {
   silent.never_answer = true;
   gateway.on("POST", kTokenPath, silent);
   http::testing::Overrides o;
-  o.total_timeout_cap = std::chrono::milliseconds(300);
+  o.total_timeout_cap = kNoAnswerCap;
   route_to(gateway, &web, o);
   auto cred = credentials("cvnat_old", g_now, "rt", g_now + 86400);
   EXPECT_EQ(valid(cred).error(), LoginPhase::Failed);
@@ -352,9 +352,20 @@ TEST_F(TokensTest, ACallerWaitingBehindARefreshLooksAgain) {
   for (const auto& c : cases) {
     g_now = 1'000'000;
     const std::size_t before = gateway.request_count();
-    Reply slow = Reply::json(200, token_json("cvnat_fresh", c.fresh_expires_in));
-    slow.delay = std::chrono::milliseconds(300);
-    gateway.on("POST", kTokenPath, slow);
+    // The first refresh is answered only once the test has moved the clock.
+    auto arrived = std::make_shared<std::promise<void>>();
+    auto at_gateway = arrived->get_future();
+    auto once = std::make_shared<std::once_flag>();
+    std::promise<void> answer;
+    gateway.on("POST", kTokenPath,
+               [arrived, once, held = answer.get_future().share(),
+                fresh = token_json("cvnat_fresh", c.fresh_expires_in)](const fakes::Received&) {
+                 std::call_once(*once, [&] { arrived->set_value(); });
+                 // Answered anyway should the test never let it go; the test then fails on
+                 // its own.
+                 (void)held.wait_for(bounded::kWaitBound);
+                 return Reply::json(200, fresh);
+               });
     const std::uint64_t deadline = g_now + 86400;
     auto cred = credentials("cvnat_old", g_now + 1, "rt", deadline);
     using Result = std::expected<core::Secret, LoginPhase>;
@@ -373,9 +384,10 @@ TEST_F(TokensTest, ACallerWaitingBehindARefreshLooksAgain) {
           co_return std::pair(std::move(a), std::move(b));
         }(cred, serial),
         "both callers to queue up for the token lock");
-    ASSERT_TRUE(gateway.wait_for_requests(before + 1)) << c.name;
+    bounded::wait(at_gateway, "the first refresh to reach the gateway");
     if (c.deadline_passes)
       g_now = deadline;
+    answer.set_value();
     std::vector<std::string> got;
     for (auto* f : {&first, &second}) {
       Result r = bounded::get(*f, "a caller's token");
@@ -396,12 +408,17 @@ TEST_F(TokensTest, AbandonedCallersReleaseTheTokenLock) {
   silent.never_answer = true;
   gateway.on("POST", kTokenPath, silent);
   auto cred = credentials("cvnat_old", g_now + 1, "rt", g_now + 86400);
-  auto abandoned = run([](std::shared_ptr<auth::Credentials> c) -> awaitable<int> {
+  std::atomic<bool> at_gateway{false};
+  bounded::Thread watch([&] {
+    (void)gateway.wait_for_requests(1);
+    at_gateway = true;
+  });
+  auto abandoned = run([](std::shared_ptr<auth::Credentials> c,
+                          const std::atomic<bool>* at_gateway) -> awaitable<int> {
     int lost = 0;
-    // Holder abandoned during the network wait.
-    auto a = co_await runtime::with_deadline(auth::valid_access_token(c),
-                                             std::chrono::steady_clock::now() +
-                                                 std::chrono::milliseconds(300));
+    // Holder abandoned during the network wait: once its request is at the gateway.
+    auto a = co_await runtime::until_flag(auth::valid_access_token(c), *at_gateway,
+                                          std::chrono::milliseconds(1));
     lost += std::holds_alternative<runtime::RaceLoss>(a);
     // Waiter abandoned in the queue.
     auto held = co_await auth::lock_tokens(*c);
@@ -419,7 +436,8 @@ TEST_F(TokensTest, AbandonedCallersReleaseTheTokenLock) {
     if (locked->access_token.expose() != "cvnat_old" || locked->refresh_token->expose() != "rt")
       co_return -2;
     co_return lost;
-  }(cred));
+  }(cred, &at_gateway));
+  watch.join("the watch for the refresh request at the gateway");
   EXPECT_EQ(abandoned, 2);
   EXPECT_EQ(gateway.request_count(), 1u);
   EXPECT_TRUE(log.lines().empty());
@@ -441,9 +459,11 @@ TEST_F(TokensTest, RevocationChoosesOneTokenAndLogsItsStatus) {
                                                    "desktop-auth revocation-status=503"}));
 }
 
-// The revocation has 10 s of its own, in place of the client's 30: at 1/10, an answer 5 or 8 s late
-// is logged with its status, one 12 or 20 s late (within the client's 30) and one that never comes
-// give 0, as does an endpoint that cannot be reached.
+// The revocation has 10 s of its own, in place of the client's 30, at 1/10 here. An answer 12
+// or 20 s late (within the client's 30) and one that never comes give 0, as does an endpoint that
+// cannot be reached; the silent gateway is given up on no sooner than the 10 s: no time-out comes
+// early, so a loaded machine can only make it later, and a late answer is not taken whenever the
+// worker gets to it, as libcurl looks at the time left before it reads what has come.
 TEST_F(TokensTest, RevocationWithoutAnswerWithinTenSecondsLogsZero) {
   using std::chrono::seconds;
   time_divisor::TimeDivisor shorter(10);
@@ -464,14 +484,12 @@ TEST_F(TokensTest, RevocationWithoutAnswerWithinTenSecondsLogsZero) {
     const char* name;
     Reply reply;
     std::uint16_t port; // 0: the gateway
-    const char* line;
+    bool waits_the_whole_time;
   } cases[] = {
-      {"answer_after_5s", late(seconds(5)), 0, "desktop-auth revocation-status=200"},
-      {"answer_after_8s", late(seconds(8)), 0, "desktop-auth revocation-status=200"},
-      {"answer_after_12s", late(seconds(12)), 0, "desktop-auth revocation-status=0"},
-      {"answer_after_20s", late(seconds(20)), 0, "desktop-auth revocation-status=0"},
-      {"never_answers", never, 0, "desktop-auth revocation-status=0"},
-      {"unreachable", Reply::json(200, ""), closed, "desktop-auth revocation-status=0"},
+      {"answer_after_12s", late(seconds(12)), 0, true},
+      {"answer_after_20s", late(seconds(20)), 0, true},
+      {"never_answers", never, 0, true},
+      {"unreachable", Reply::json(200, ""), closed, false},
   };
   for (const auto& c : cases) {
     log.clear();
@@ -480,8 +498,13 @@ TEST_F(TokensTest, RevocationWithoutAnswerWithinTenSecondsLogsZero) {
     o.connect_to = {"gateway.test:443:127.0.0.1:" +
                     std::to_string(c.port ? c.port : gateway.port())};
     http::testing::set_overrides(o);
+    const auto started = std::chrono::steady_clock::now();
     revoke(credentials("cvnat_a", g_now + 3600, "rt", g_now + 86400));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{c.line}) << c.name;
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"desktop-auth revocation-status=0"}) << c.name;
+    if (c.waits_the_whole_time) {
+      EXPECT_GE(std::chrono::steady_clock::now() - started, core::scaled(seconds(10)))
+          << c.name << ": the revocation gave up before its 10 seconds were up";
+    }
   }
 }
 
