@@ -33,6 +33,12 @@ bool becomes_readable(int socket) {
   return ::poll(&p, 1, static_cast<int>(bound.count())) > 0;
 }
 
+// A time-out that must not fire before a connection to a fake server is set up, TLS handshake
+// included, nor before a failure that needs no wait (a refusal, a certificate for another name):
+// far more than either takes however loaded the machine, so that the time-out, when it fires,
+// comes after them.
+constexpr std::chrono::milliseconds kAfterSetUp{2000};
+
 class ClientTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -865,22 +871,27 @@ TEST_F(ClientTest, FailuresAreClassified) {
     return r;
   }());
 
+  // Both time-outs: kAfterSetUp where the failure must come before them or, for a request without
+  // answer, after the connection was set up; short where any time-out gives the same verdict.
+  using std::chrono::milliseconds;
   struct Case {
     const char* name;
     std::string connect_to;
     std::string path;
     bool timeout, connect;
+    milliseconds time_outs = kAfterSetUp;
   } cases[] = {
       {"refused", std::to_string(closed_port), "/", false, true},
-      {"tls_never_starts", std::to_string(silent.local_endpoint().port()), "/", true, true},
+      {"tls_never_starts", std::to_string(silent.local_endpoint().port()), "/", true, true,
+       milliseconds(400)},
       {"wrong_certificate_name", std::to_string(other_name.port()), "/", false, true},
       {"no_answer", std::to_string(gateway.port()), "/never", true, false},
   };
   for (const auto& c : cases) {
     http::testing::Overrides o;
     o.connect_to = {"gateway.test:443:127.0.0.1:" + c.connect_to};
-    o.connect_timeout = std::chrono::milliseconds(400);
-    o.total_timeout_cap = std::chrono::milliseconds(800);
+    o.connect_timeout = c.time_outs;
+    o.total_timeout_cap = c.time_outs;
     http::testing::set_overrides(o);
     auto out = exchange(get(c.path));
     ASSERT_FALSE(out.status) << c.name;
@@ -956,7 +967,7 @@ TEST_F(ClientTest, PerRequestTimeOutCutsASilentServer) {
   silent.never_answer = true;
   gateway.on("GET", "/never", silent);
   http::Request r = get("/never");
-  r.total_timeout = std::chrono::milliseconds(300);
+  r.total_timeout = kAfterSetUp;
   auto o = exchange(std::move(r));
   ASSERT_FALSE(o.status);
   EXPECT_TRUE(o.status.error().timeout);
@@ -972,7 +983,7 @@ TEST_F(ClientTest, BodyThatStallsFailsWithALoggedTimeOut) {
   r.stall_after_head = true;
   gateway.on("GET", "/stall", r);
   http::Request req = get("/stall");
-  req.total_timeout = std::chrono::milliseconds(300);
+  req.total_timeout = kAfterSetUp; // the head comes long before it
   auto o = exchange(std::move(req));
   ASSERT_TRUE(o.status);
   EXPECT_FALSE(o.body);
