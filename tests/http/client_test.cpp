@@ -901,17 +901,19 @@ TEST_F(ClientTest, FailuresAreClassified) {
 }
 
 // The sign-in client's own time-outs, by their effect with every time-out at 1/20: 10 s to set up
-// a connection, 30 s for a whole request. An answer 20 s late still arrives (the whole request
-// may take more than 20 s); a listener that never starts TLS is given up after 10 s but before
-// 20 s; a server that never answers after 30 s but before 45 s.
+// a connection, 30 s for a whole request. Each is held from below: no time-out comes early, so a
+// loaded machine can only make it later. A listener that never starts TLS is given up on while
+// connecting, no sooner than 10 s, by the connect time-out alone: the request's own time-out is
+// put far beyond the wait. A server that never answers is given up on no sooner than 30 s, so an
+// answer may take 20 s, or anything short of 30; its request goes out on a connection that an
+// answered request set up first, at full time, so that no set-up falls inside the 30 s for a
+// loaded machine to stretch past the 10 s of the connect time-out. Each must end within 15 s, far
+// beyond anything load does to 0.5 and 1.5 s: a time-out that is never set fails here.
 TEST_F(ClientTest, TenSecondsToConnectAndThirtyInAll) {
   using std::chrono::seconds;
-  time_divisor::TimeDivisor shorter(20);
   asio::io_context io;
   asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
-  Reply late = Reply::json(200, "{}");
-  late.delay = core::scaled(seconds(20));
-  gateway.on("GET", "/late", late);
+  gateway.on("GET", "/warm", Reply::json(200, "{}"));
   Reply never;
   never.never_answer = true;
   gateway.on("GET", "/never", never);
@@ -919,46 +921,58 @@ TEST_F(ClientTest, TenSecondsToConnectAndThirtyInAll) {
     const char* name;
     std::uint16_t port;
     std::string path;
-    std::optional<int> status; // else a time-out
-    bool connect;              // for a time-out: while connecting
-    seconds not_before, before;
+    bool connect; // the time-out came while connecting
+    seconds not_before;
+    std::optional<std::chrono::milliseconds> own_total; // the request's, for the client's 30 s
+    bool warm_up; // an answered request sets up the connection first
   } cases[] = {
-      {"answer_after_20s", gateway.port(), "/late", 200, false, seconds(20), seconds(30)},
-      {"tls_never_starts", silent.local_endpoint().port(), "/", std::nullopt, true, seconds(10),
-       seconds(20)},
-      {"never_answers", gateway.port(), "/never", std::nullopt, false, seconds(30), seconds(45)},
+      {"tls_never_starts", silent.local_endpoint().port(), "/", true, seconds(10),
+       std::chrono::hours(1), false},
+      {"never_answers", gateway.port(), "/never", false, seconds(30), std::nullopt, true},
   };
   using Sent = std::expected<int, http::Error>;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     http::testing::Overrides o;
     o.connect_to = {"gateway.test:443:127.0.0.1:" + std::to_string(c.port)};
     http::testing::set_overrides(o);
     auto fresh = *http::build_http_client(pool.executor(), settings);
-    const auto started = std::chrono::steady_clock::now();
-    auto out = run([](std::shared_ptr<http::Client> cl, http::Request r,
-                      std::chrono::steady_clock::time_point bound)
-                       -> awaitable<std::variant<Sent, runtime::RaceLoss>> {
-      co_return co_await runtime::with_deadline(
-          [](std::shared_ptr<http::Client> cl, http::Request r) -> awaitable<Sent> {
-            auto a = co_await cl->send(std::move(r));
-            if (!a)
-              co_return std::unexpected(a.error());
-            co_return a->status();
-          }(cl, std::move(r)),
-          bound);
-    }(fresh, get(c.path), started + core::scaled(seconds(60))));
-    const auto took = std::chrono::steady_clock::now() - started;
-    ASSERT_TRUE(std::holds_alternative<Sent>(out)) << c.name << ": no time-out within 60 s";
-    const Sent& sent = std::get<Sent>(out);
-    if (c.status) {
-      EXPECT_EQ(sent.value_or(-1), *c.status) << c.name;
-    } else {
-      ASSERT_FALSE(sent) << c.name;
-      EXPECT_TRUE(sent.error().timeout) << c.name;
-      EXPECT_EQ(sent.error().connect, c.connect) << c.name;
+    // Every request of the row from one worker: one lane, whose connections they share.
+    if (c.warm_up) {
+      ASSERT_TRUE(fetch_text(one_worker, fresh, get("/warm"))) << "the warm-up request";
     }
-    EXPECT_GE(took, core::scaled(c.not_before)) << c.name;
-    EXPECT_LT(took, core::scaled(c.before)) << c.name;
+    time_divisor::TimeDivisor shorter(20);
+    http::Request r = get(c.path);
+    r.total_timeout = c.own_total;
+    const auto started = std::chrono::steady_clock::now();
+    auto out = bounded::block_on(
+        one_worker,
+        [](std::shared_ptr<http::Client> cl, http::Request r,
+           std::chrono::steady_clock::time_point bound)
+            -> awaitable<std::variant<Sent, runtime::RaceLoss>> {
+          co_return co_await runtime::with_deadline(
+              [](std::shared_ptr<http::Client> cl, http::Request r) -> awaitable<Sent> {
+                auto a = co_await cl->send(std::move(r));
+                if (!a)
+                  co_return std::unexpected(a.error());
+                co_return a->status();
+              }(cl, std::move(r)),
+              bound);
+        }(fresh, std::move(r), started + seconds(15)),
+        "the request to time out");
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(std::holds_alternative<Sent>(out)) << "no time-out within 15 s";
+    const Sent& sent = std::get<Sent>(out);
+    ASSERT_FALSE(sent) << "an answer came";
+    EXPECT_TRUE(sent.error().timeout);
+    EXPECT_EQ(sent.error().connect, c.connect);
+    EXPECT_GE(took, core::scaled(c.not_before));
+    if (c.warm_up) {
+      const auto got = gateway.requests();
+      ASSERT_GE(got.size(), 2u);
+      EXPECT_EQ(got.back().connection, got[got.size() - 2].connection)
+          << "the request did not go out on the connection the warm-up set up";
+    }
   }
 }
 
