@@ -1285,29 +1285,46 @@ TEST_F(ClientTest, AbandonedRequestIsDroppedAndTheClientStaysUsable) {
   gateway.on("GET", "/never", silent);
   gateway.on("GET", "/ok", Reply::json(200, "{}"));
   auto c = client;
-  auto raced = run([](std::shared_ptr<http::Client> c) -> awaitable<bool> {
-    auto r = co_await runtime::with_deadline(
-        c->send(get("/never")), std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
-    co_return std::holds_alternative<runtime::RaceLoss>(r);
-  }(c));
+  // Each request has an hour of its own: its connection closes here only because the request was
+  // dropped, never because it timed out.
+  const auto unhurried = [](std::string path) {
+    http::Request r = get(std::move(path));
+    r.total_timeout = std::chrono::hours(1);
+    return r;
+  };
+  std::atomic<bool> at_gateway{false};
+  bounded::Thread watch([&] {
+    (void)gateway.wait_for_requests(1);
+    at_gateway = true;
+  });
+  // Abandoned once its request is at the gateway.
+  auto raced = run([](std::shared_ptr<http::Client> c, http::Request r,
+                      const std::atomic<bool>* at_gateway) -> awaitable<bool> {
+    auto lost = co_await runtime::until_flag(c->send(std::move(r)), *at_gateway,
+                                             std::chrono::milliseconds(1));
+    co_return std::holds_alternative<runtime::RaceLoss>(lost);
+  }(c, unhurried("/never"), &at_gateway));
+  watch.join("the watch for the request at the gateway");
   EXPECT_TRUE(raced);
-  EXPECT_TRUE(gateway.wait_for_hangups(1, std::chrono::seconds(5)))
+  ASSERT_EQ(gateway.request_count(), 1u);
+  EXPECT_TRUE(gateway.wait_for_hangups(1, bounded::kWaitBound))
       << "the abandoned request's connection was not closed";
-  // Abandoned while the body is being awaited.
+  // Abandoned while the body is being awaited: the head is in, and no body ever comes, so the
+  // read cannot win the race however late the deadline is seen.
   Reply stall;
   stall.body = "never";
   stall.stall_after_head = true;
   gateway.on("GET", "/stall", stall);
-  auto body_raced = run([](std::shared_ptr<http::Client> c) -> awaitable<int> {
-    auto a = co_await c->send(get("/stall"));
+  auto body_raced = run([](std::shared_ptr<http::Client> c, http::Request req) -> awaitable<int> {
+    auto a = co_await c->send(std::move(req));
     if (!a)
       co_return -1;
     auto r = co_await runtime::with_deadline(a->read_some(), std::chrono::steady_clock::now() +
                                                                  std::chrono::milliseconds(200));
     co_return std::holds_alternative<runtime::RaceLoss>(r) ? 1 : 0;
-  }(c));
+  }(c, unhurried("/stall")));
   EXPECT_EQ(body_raced, 1);
-  EXPECT_TRUE(gateway.wait_for_hangups(2, std::chrono::seconds(5)))
+  EXPECT_TRUE(gateway.wait_for_hangups(2, bounded::kWaitBound))
       << "the connection of the abandoned body was not closed";
   auto o = exchange(get("/ok"));
   ASSERT_TRUE(o.status);
