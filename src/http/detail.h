@@ -53,6 +53,7 @@ struct SocketState {
 
 struct Multi : std::enable_shared_from_this<Multi> {
   Multi(asio::any_io_executor ex, ClientSettings s);
+  Multi(asio::any_io_executor ex, ClientSettings s, const testing::Overrides& o);
   ~Multi();
 
   // Everything below is touched on the serial executor only.

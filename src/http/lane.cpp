@@ -234,10 +234,13 @@ void Multi::register_for_shutdown() {
 }
 
 Multi::Multi(asio::any_io_executor ex, ClientSettings s)
+    : Multi(ex, std::move(s), current_overrides()) {}
+
+Multi::Multi(asio::any_io_executor ex, ClientSettings s, const testing::Overrides& o)
     : executor(ex), context(runtime::context_of(ex)), serial(runtime::serial_executor(ex)),
       settings(std::move(s)), timer(serial),
-      idle_spell(current_overrides().idle_release_after.value_or(kIdleRelease)),
-      release_timer(serial), release_timer_stand_in(current_overrides().release_timer) {
+      idle_spell(o.idle_release_after.value_or(kIdleRelease)), release_timer(serial),
+      release_timer_stand_in(o.release_timer) {
   multi = open_multi();
 }
 

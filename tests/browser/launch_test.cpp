@@ -9,12 +9,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <map>
 #include <pthread.h>
-#include <source_location>
 #include <sstream>
 #include <string_view>
 #include <sys/stat.h>
@@ -41,23 +39,6 @@ std::string slurp(const fs::path& p) {
 constexpr browser::LaunchTiming kLongWait{20s};
 // Over long before a held opener can end.
 constexpr browser::LaunchTiming kShortWait{20ms};
-
-// Polls `done` until it holds. Only a broken build waits out the bound, which then fails the
-// test saying what it waited for.
-bool eventually(const std::function<bool()>& done, std::string_view awaited,
-                std::source_location where = std::source_location::current()) {
-  const auto give_up = std::chrono::steady_clock::now() + bounded::kWaitBound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) {
-      ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
-          << "nothing came within " << bounded::kWaitBound.count()
-          << " s while the test waited for " << awaited;
-      return false;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // The process has not ended yet (an ended one that nobody has reaped is a zombie).
 bool still_running(pid_t pid) {
@@ -114,7 +95,7 @@ protected:
     // its release (which goes with the FIFO once no end of it is open): let it end first.
     const std::string pid = slurp(dir_ / "pid");
     if (pid.ends_with('\n'))
-      eventually([&] { return !still_running(std::stoi(pid)); }, "the opener to end");
+      bounded::poll_until([&] { return !still_running(std::stoi(pid)); }, "the opener to end");
     if (release_fd_ >= 0)
       ::close(release_fd_);
     std::error_code ec;
@@ -135,8 +116,8 @@ protected:
     });
   }
   bool holding() {
-    return eventually([&] { return fs::exists(dir_ / "holding"); },
-                      "the opener to hold until the test releases it");
+    return bounded::poll_until([&] { return fs::exists(dir_ / "holding"); },
+                               "the opener to hold until the test releases it");
   }
   void release() { ASSERT_EQ(::write(release_fd_, "go\n", 3), 3); }
 
@@ -250,8 +231,8 @@ TEST_F(Launch, AnOpenerStillRunningAtTheDeadlineIsSuccessAndIsReapedLater) {
   const pid_t pid = std::stoi(slurp(dir_ / "pid"));
   release();
   // The waiter thread reaps it: the process entry disappears instead of staying a zombie.
-  EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); },
-                         "the released opener to be reaped"));
+  EXPECT_TRUE(bounded::poll_until([&] { return !fs::exists("/proc/" + std::to_string(pid)); },
+                                  "the released opener to be reaped"));
   EXPECT_TRUE(fs::exists(dir_ / "done"));
   EXPECT_FALSE(fs::exists(dir_ / "never-released")) << slurp(dir_ / "never-released");
 }
@@ -294,7 +275,7 @@ TEST_F(Launch, OnlyHttpsAddressesWithAHostAndNoCredentialsAreOpened) {
   browser::Environment e =
       env({"CORVINOSTRIA_DESKTOP_DMABUF_WORKAROUND=1", "WEBKIT_DISABLE_DMABUF_RENDERER=1"});
   ASSERT_TRUE(browser::open_in_system_browser(*u, settings, e));
-  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "done"); }, "the opener to end"));
+  ASSERT_TRUE(bounded::poll_until([&] { return fs::exists(dir_ / "done"); }, "the opener to end"));
   EXPECT_EQ(slurp(dir_ / "arg1"), "https://example.org:8443/b%20c?q=1#frag");
   EXPECT_EQ(slurp(dir_ / "env").find("DMABUF"), std::string::npos);
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../support/bounded_block_on.h"
+#include "../support/bounded_wait.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "desktop/desktop.h"
@@ -54,18 +55,13 @@ inline std::vector<std::string> opened_addresses() {
 // opener only half a second, so its record may come after the launch has returned; a record that
 // never comes fails the test when the bound runs out.
 inline std::vector<std::string> opened_addresses(std::size_t count) {
-  const auto give_up = std::chrono::steady_clock::now() + bounded::kWaitBound;
-  auto opened = opened_addresses();
-  while (opened.size() < count) {
-    if (std::chrono::steady_clock::now() > give_up) {
-      ADD_FAILURE() << "nothing came within " << bounded::kWaitBound.count()
-                    << " s while the test waited for the opener to record " << count
-                    << (count == 1 ? " address" : " addresses");
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    opened = opened_addresses();
-  }
+  std::vector<std::string> opened;
+  bounded::poll_until(
+      [&] {
+        opened = opened_addresses();
+        return opened.size() >= count;
+      },
+      "the opener to record " + std::to_string(count) + (count == 1 ? " address" : " addresses"));
   return opened;
 }
 

@@ -436,6 +436,19 @@ awaitable<std::expected<std::string, int>> read_all(http::Response& answer, bool
   }
 }
 
+// Waits (on the caller's worker, bounded) until the client has held libcurl back since the
+// count of pauses was `before`; false when the bound ran out first.
+awaitable<bool> held_back_since(std::uint64_t before) {
+  const auto until = std::chrono::steady_clock::now() + bounded::kWaitBound;
+  while (http::testing::pause_count() == before) {
+    if (std::chrono::steady_clock::now() > until)
+      co_return false;
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
 // Sends `r` and says so through `head_in` once its answer's head is in; then, when given the
 // count of pauses from before, reads nothing until the client has held libcurl back (bounded);
 // then reads the whole body. An error: libcurl's code.
@@ -446,17 +459,8 @@ answer_after_head(std::shared_ptr<http::Client> c, http::Request r, std::promise
   head_in.set_value();
   if (!answer)
     co_return std::unexpected(answer.error().curl_code);
-  if (pauses_before) {
-    const auto until = std::chrono::steady_clock::now() + bounded::kWaitBound;
-    while (http::testing::pause_count() == *pauses_before) {
-      if (std::chrono::steady_clock::now() > until) {
-        ADD_FAILURE() << "the client never held libcurl back";
-        break;
-      }
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
-      co_await t.async_wait(asio::use_awaitable);
-    }
-  }
+  if (pauses_before && !co_await held_back_since(*pauses_before))
+    ADD_FAILURE() << "the client never held libcurl back";
   auto body = co_await read_all(*answer, secret);
   co_return body;
 }
@@ -1014,10 +1018,7 @@ awaitable<std::string> read_slowly_after_a_pause(std::shared_ptr<http::Client> c
   std::string all;
   if (!answer)
     co_return all;
-  for (int i = 0; i < 4000 && http::testing::pause_count() == before; ++i) {
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
-    co_await t.async_wait(asio::use_awaitable);
-  }
+  co_await held_back_since(before); // the caller checks that it was
   for (;;) {
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
     co_await t.async_wait(asio::use_awaitable);

@@ -1,12 +1,14 @@
 // Waits with a bound, for the tests. A wait that gives up fails the running test saying what it
 // waited for, and then ends the run: whatever was to end the wait (a task on the runtime, a
 // thread) is still running and may point into the test's own state, so neither returning to
-// the test nor waiting on is safe.
+// the test nor waiting on is safe. (poll_until, for conditions nothing still running can spoil,
+// returns instead.)
 #pragma once
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <source_location>
@@ -27,6 +29,24 @@ inline constexpr std::chrono::seconds kWaitBound{30};
   std::fflush(stdout);
   std::fflush(stderr);
   std::abort();
+}
+
+// Polls `done` every few milliseconds until it holds. For a condition nothing still running can
+// spoil once the test goes on (a file some child wrote, a process that ended): a bound that runs
+// out fails the test saying what it waited for and returns false instead of ending the run.
+inline bool poll_until(const std::function<bool()>& done, std::string_view awaited,
+                       std::source_location where = std::source_location::current()) {
+  const auto until = std::chrono::steady_clock::now() + kWaitBound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) {
+      ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+          << "nothing came within " << kWaitBound.count() << " s while the test waited for "
+          << awaited;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 // Waits until `f` is ready.
